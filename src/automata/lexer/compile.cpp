@@ -27,9 +27,10 @@
 //   (`SUBSET_WORK_LIMIT`): a long bounded repeat under a free prefix has few
 //   DFA states, each holding a subset as large as the NFA.
 // - Every DFA that leaves here is trimmed (states from which no group can be
-//   accepted are dropped, state 0 is kept), minimized by partition
-//   refinement starting from the finalizer sets (possible futures follow
-//   from the language, so they are preserved), and numbered breadth-first
+//   accepted are dropped, state 0 is kept), minimized by the coarsest
+//   stable partition of the finalizer sets (possible futures follow from the
+//   language, so they are preserved; internal/state_partition.hpp finds the
+//   partition one of two ways, with one result), and numbered breadth-first
 //   from state 0 over transitions in ascending byte order. Hash maps only
 //   look up; every id is assigned in a fixed traversal order.
 // - `group_id_to_u8set[g]` is the set of bytes that can start a string
@@ -44,6 +45,7 @@
 //   the known side's place once the key list is dead.
 // - A literal alone is its chain of bytes, built as such.
 #include "automata/lexer/compile.hpp"
+#include "automata/lexer/internal/state_partition.hpp"
 
 #include <algorithm>
 #include <array>
@@ -836,39 +838,85 @@ std::vector<GroupSet> possible_futures(const StateLinks& successors,
 
 // ---- trim, minimize, number ----
 
+}  // namespace
+
+namespace internal {
+
+namespace {
+
+// Edges by target: in(q) holds (class, source) of every edge into q, in
+// ascending source order.
+struct InverseEdges {
+  std::vector<std::uint32_t> offsets;
+  std::vector<ClassTransition> items;  // byte_class, target = source
+  std::span<const ClassTransition> in(std::uint32_t q) const {
+    return {items.data() + offsets[q], offsets[q + 1] - offsets[q]};
+  }
+};
+
+InverseEdges inverse_edges(const ClassRows& rows) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  InverseEdges inv;
+  inv.offsets.assign(n + 1, 0);
+  for (const ClassTransition& t : rows.items) ++inv.offsets[t.target + 1];
+  for (std::uint32_t q = 0; q < n; ++q) inv.offsets[q + 1] += inv.offsets[q];
+  inv.items.resize(inv.offsets[n]);
+  std::vector<std::uint32_t> fill(inv.offsets.begin(), inv.offsets.end() - 1);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    for (const ClassTransition& t : rows.row(q)) inv.items[fill[t.target]++] = {t.byte_class, q};
+  }
+  return inv;
+}
+
+// The distinct finalizer sets numbered by first appearance in state order:
+// the id of each state's set, and the states per id.
+struct FinalizerIds {
+  std::vector<std::uint32_t> of_state;
+  std::vector<std::uint32_t> sizes;
+};
+
+FinalizerIds finalizer_ids(const ClassRows& rows) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  FinalizerIds out;
+  out.of_state.resize(n);
+  platform::FlatHashMap<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    auto [it, fresh] = ids.try_emplace(&rows.finalizers[q], static_cast<std::uint32_t>(out.sizes.size()));
+    if (fresh) out.sizes.push_back(0);
+    out.of_state[q] = it->second;
+    ++out.sizes[it->second];
+  }
+  return out;
+}
+
+// Blocks renumbered by first appearance in state order, which makes the
+// numbers a function of the partition alone.
+std::vector<std::uint32_t> number_by_first_state(const std::vector<std::uint32_t>& blk, std::size_t ids,
+                                                 std::size_t& block_count) {
+  std::vector<std::uint32_t> number(ids, NONE);
+  std::vector<std::uint32_t> out(blk.size());
+  block_count = 0;
+  for (std::size_t q = 0; q < blk.size(); ++q) {
+    if (number[blk[q]] == NONE) number[blk[q]] = static_cast<std::uint32_t>(block_count++);
+    out[q] = number[blk[q]];
+  }
+  return out;
+}
+
 // Hopcroft's refinement from the partition by finalizer sets, over byte
 // classes. Transitions are partial, so every initial block starts as a
 // splitter (skipping one is only sound for complete transition functions);
 // after that a split block that is not pending contributes its smaller half.
-// Blocks are numbered in order of first appearance of a state, which keeps
-// the quotient independent of the worklist order.
-std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& block_count) {
-  const std::uint32_t n = static_cast<std::uint32_t>(raw.size());
-  // Inverse edges by target: (class, source), grouped per target.
-  std::vector<std::uint32_t> inv_offsets(n + 1, 0);
-  for (const ClassTransition& t : raw.items) ++inv_offsets[t.target + 1];
-  for (std::uint32_t q = 0; q < n; ++q) inv_offsets[q + 1] += inv_offsets[q];
-  std::vector<ClassTransition> inv(inv_offsets[n]);  // byte_class, target = source
-  {
-    std::vector<std::uint32_t> fill(inv_offsets.begin(), inv_offsets.end() - 1);
-    for (std::uint32_t q = 0; q < n; ++q) {
-      for (const ClassTransition& t : raw.row(q)) inv[fill[t.target]++] = {t.byte_class, q};
-    }
-  }
+std::vector<std::uint32_t> refine(const ClassRows& rows, const InverseEdges& inv, const FinalizerIds& fin,
+                                  std::size_t& block_count) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
   // Partition: elems[start[b] .. end[b]) are the states of block b.
-  std::vector<std::uint32_t> elems(n), loc(n), blk(n);
+  std::vector<std::uint32_t> elems(n), loc(n);
   std::vector<std::uint32_t> start, end, marked;
+  std::vector<std::uint32_t> blk = fin.of_state;
   {
-    platform::FlatHashMap<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
-    std::vector<std::uint32_t> sizes;
-    for (std::uint32_t q = 0; q < n; ++q) {
-      auto [it, fresh] = ids.try_emplace(&raw.finalizers[q], static_cast<std::uint32_t>(sizes.size()));
-      if (fresh) sizes.push_back(0);
-      blk[q] = it->second;
-      ++sizes[it->second];
-    }
     std::uint32_t offset = 0;
-    for (std::uint32_t size : sizes) {
+    for (std::uint32_t size : fin.sizes) {
       start.push_back(offset);
       end.push_back(offset);
       offset += size;
@@ -877,13 +925,12 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
       loc[q] = end[blk[q]]++;
       elems[loc[q]] = q;
     }
-    marked.assign(sizes.size(), 0);
+    marked.assign(fin.sizes.size(), 0);
   }
   std::vector<std::uint32_t> work;
   std::vector<char> pending(start.size(), 1);
   for (std::uint32_t b = 0; b < start.size(); ++b) work.push_back(static_cast<std::uint32_t>(start.size() - 1 - b));
-  const std::size_t nclasses = raw.classes.classes.size();
-  std::vector<std::vector<std::uint32_t>> by_class(nclasses);
+  std::vector<std::vector<std::uint32_t>> by_class(rows.classes);
   std::vector<std::uint32_t> classes_seen, touched, members;
   const auto mark = [&](std::uint32_t p) {
     const std::uint32_t y = blk[p];
@@ -903,10 +950,10 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
     members.assign(elems.begin() + start[b], elems.begin() + end[b]);
     classes_seen.clear();
     for (std::uint32_t s : members) {
-      for (std::uint32_t k = inv_offsets[s]; k < inv_offsets[s + 1]; ++k) {
-        auto& bucket = by_class[inv[k].byte_class];
-        if (bucket.empty()) classes_seen.push_back(inv[k].byte_class);
-        bucket.push_back(inv[k].target);
+      for (const ClassTransition& e : inv.in(s)) {
+        auto& bucket = by_class[e.byte_class];
+        if (bucket.empty()) classes_seen.push_back(e.byte_class);
+        bucket.push_back(e.target);
       }
     }
     for (std::uint32_t c : classes_seen) {
@@ -937,17 +984,124 @@ std::vector<std::uint32_t> refine_partition(const RawDfa& raw, std::size_t& bloc
       touched.clear();
     }
   }
-  // Renumber blocks by first appearance in state order.
-  std::vector<std::uint32_t> number(start.size(), NONE);
-  std::vector<std::uint32_t> out(n);
-  block_count = 0;
-  for (std::uint32_t q = 0; q < n; ++q) {
-    if (number[blk[q]] == NONE) number[blk[q]] = static_cast<std::uint32_t>(block_count++);
-    out[q] = number[blk[q]];
-  }
-  return out;
+  return number_by_first_state(blk, start.size(), block_count);
 }
 
+// The states that no cycle reaches, each after all states with a step into
+// it (peeled forwards by in-degree). The others are closed under steps and
+// hold every cycle.
+std::vector<std::uint32_t> acyclic_front(const ClassRows& rows) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> steps_in(n, 0);
+  for (const ClassTransition& t : rows.items) ++steps_in[t.target];
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (steps_in[q] == 0) order.push_back(q);
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (const ClassTransition& t : rows.row(order[i])) {
+      if (--steps_in[t.target] == 0) order.push_back(t.target);
+    }
+  }
+  return order;
+}
+
+// Blocks below this bound fit beside a class in one signature entry.
+constexpr std::size_t SIGNED_BLOCKS_LIMIT = std::size_t{1} << 24;
+
+// A state's finalizer set and the blocks its classes step into (a block
+// and its class in one entry): within a stable partition, the signature of
+// any member of the block.
+void sign(const ClassRows& rows, std::uint32_t q, std::uint32_t fin, const std::vector<std::uint32_t>& blk,
+          std::vector<std::uint32_t>& signature) {
+  signature.clear();
+  signature.push_back(fin);
+  for (const ClassTransition& t : rows.row(q)) signature.push_back(blk[t.target] << 8 | t.byte_class);
+}
+
+// The part that cycles reach, refined alone: closed under steps, its states'
+// equivalence does not depend on the others. Its blocks (numbered by first
+// state) go to `blk`; the count is returned.
+std::size_t refine_cyclic_part(const ClassRows& rows, const std::vector<char>& in_front,
+                               std::vector<std::uint32_t>& blk) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> local(n, NONE), states;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!in_front[q]) {
+      local[q] = static_cast<std::uint32_t>(states.size());
+      states.push_back(q);
+    }
+  }
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<ClassTransition> items;
+  std::vector<GroupSet> finalizers;
+  offsets.reserve(states.size() + 1);
+  finalizers.reserve(states.size());
+  for (std::uint32_t q : states) {
+    for (const ClassTransition& t : rows.row(q)) items.push_back({t.byte_class, local[t.target]});
+    offsets.push_back(static_cast<std::uint32_t>(items.size()));
+    finalizers.push_back(rows.finalizers[q]);
+  }
+  const ClassRows part{offsets, items, finalizers, rows.classes};
+  std::size_t count = 0;
+  const std::vector<std::uint32_t> part_blk = refine(part, inverse_edges(part), finalizer_ids(part), count);
+  for (std::size_t i = 0; i < states.size(); ++i) blk[states[i]] = part_blk[i];
+  return count;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> refined_partition(const ClassRows& rows, std::size_t& block_count) {
+  return refine(rows, inverse_edges(rows), finalizer_ids(rows), block_count);
+}
+
+// The states that no cycle reaches (key lists, bounded strings, the keys
+// before an excluded list's open string) are signed from the last of them
+// back, each after its targets: two such states are equivalent exactly when
+// their signatures agree, by induction on the longest path ahead of them.
+// The part that cycles reach is refined alone first, and each of its blocks
+// enters the table under its own signature, so a state signed later that
+// matches one joins that block. Its blocks' signatures are distinct, since
+// two blocks signed alike could merge and leave the partition stable.
+std::vector<std::uint32_t> coarsest_partition(const ClassRows& rows, std::size_t& block_count) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  const std::vector<std::uint32_t> front = acyclic_front(rows);
+  // Where cycles reach most states (a pattern of repeated loops), setting
+  // the rest apart would cost more than it saves.
+  if (front.size() * 2 < n || n >= SIGNED_BLOCKS_LIMIT) return refined_partition(rows, block_count);
+  std::vector<char> in_front(n, 0);
+  for (std::uint32_t q : front) in_front[q] = 1;
+  std::vector<std::uint32_t> blk(n, NONE);
+  const std::size_t cyclic_blocks = front.size() == n ? 0 : refine_cyclic_part(rows, in_front, blk);
+  const FinalizerIds fin = finalizer_ids(rows);
+  StateLists signatures;
+  signatures.reserve(n, rows.items.size() + n);
+  std::vector<std::uint32_t> signature;
+  if (cyclic_blocks > 0) {
+    std::vector<char> entered(cyclic_blocks, 0);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      if (in_front[q] || entered[blk[q]]) continue;
+      entered[blk[q]] = 1;
+      sign(rows, q, fin.of_state[q], blk, signature);
+      const std::size_t hash = StateLists::hash_of(signature);
+      if (signatures.find(signature, hash) || signatures.add(signature, hash) != blk[q]) {
+        internal_stop("the refined blocks of a lexer DFA are not stable or not distinct");
+      }
+    }
+  }
+  for (auto it = front.rbegin(); it != front.rend(); ++it) {
+    sign(rows, *it, fin.of_state[*it], blk, signature);
+    const std::size_t hash = StateLists::hash_of(signature);
+    const std::optional<std::uint32_t> known = signatures.find(signature, hash);
+    blk[*it] = known ? *known : signatures.add(signature, hash);
+  }
+  return number_by_first_state(blk, signatures.count(), block_count);
+}
+
+}  // namespace internal
+
+namespace {
 
 // Whether some group is accepted in q or in a state reachable from it,
 // found backwards from the accepting states. `targets(q, f)` calls f on the
@@ -1029,7 +1183,8 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
     raw.items.resize(kept);
   }
   std::size_t blocks = 0;
-  const std::vector<std::uint32_t> block = refine_partition(raw, blocks);
+  const std::vector<std::uint32_t> block = internal::coarsest_partition(
+      {raw.offsets, raw.items, raw.finalizers, raw.classes.classes.size()}, blocks);
   // Representatives: the first state of each block.
   std::vector<std::uint32_t> rep(blocks, NONE);
   for (std::size_t q = 0; q < n; ++q) {

@@ -1,5 +1,6 @@
 #include "platform/byte_escape.hpp"
 #include "automata/lexer/expr.hpp"
+#include "automata/lexer/shared_expr_hashes.hpp"
 
 #include <cstdio>
 
@@ -76,8 +77,9 @@ namespace {
 
 // Variant number first, then the payload in declaration order. U8Class
 // hashes its four 64-bit words (lo low, lo high, hi low, hi high); Dfa its
-// content hash (never the pointer, since equality is by content).
-void hash_into(platform::MultiplicativeHasher& h, const Expr& e) {
+// content hash (never the pointer, since equality is by content). With a
+// memo, a Shared node enters by its wrapped expression's hash, taken once.
+void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashes* memo = nullptr) {
   h.add_word(static_cast<std::uint64_t>(e.kind()));
   switch (e.kind()) {
     case ExprKind::U8Seq: h.add_bytes(e.as<Expr::U8Seq>()->bytes); return;
@@ -95,23 +97,23 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e) {
       return;
     }
     case ExprKind::Intersect:
-      hash_into(h, *e.as<Expr::Intersect>()->expr);
-      hash_into(h, *e.as<Expr::Intersect>()->intersect);
+      hash_into(h, *e.as<Expr::Intersect>()->expr, memo);
+      hash_into(h, *e.as<Expr::Intersect>()->intersect, memo);
       return;
     case ExprKind::Seq:
     case ExprKind::Choice: {
       const auto& items = e.kind() == ExprKind::Seq ? e.as<Expr::Seq>()->items : e.as<Expr::Choice>()->items;
       h.add_word(items.size());
-      for (const Expr& item : items) hash_into(h, item);
+      for (const Expr& item : items) hash_into(h, item, memo);
       return;
     }
     case ExprKind::Exclude:
-      hash_into(h, *e.as<Expr::Exclude>()->expr);
-      hash_into(h, *e.as<Expr::Exclude>()->exclude);
+      hash_into(h, *e.as<Expr::Exclude>()->expr, memo);
+      hash_into(h, *e.as<Expr::Exclude>()->exclude, memo);
       return;
     case ExprKind::Repeat: {
       const auto* r = e.as<Expr::Repeat>();
-      hash_into(h, *r->expr);
+      hash_into(h, *r->expr, memo);
       h.add_word(r->min);
       h.add_word(r->max.has_value() ? 1 : 0);
       if (r->max) h.add_word(*r->max);
@@ -119,7 +121,12 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e) {
     }
     case ExprKind::Shared: {
       const auto& inner = e.as<Expr::Shared>()->expr;
-      if (inner) hash_into(h, *inner);
+      if (!inner) return;
+      if (memo) {
+        h.add_word(memo->of(*inner));
+        return;
+      }
+      hash_into(h, *inner);
       return;
     }
     case ExprKind::Epsilon: return;
@@ -131,6 +138,19 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e) {
 std::uint64_t hash_lexer_expr(const Expr& expr) {
   platform::MultiplicativeHasher h;
   hash_into(h, expr);
+  return h.finish();
+}
+
+std::uint64_t SharedExprHashes::of(const Expr& wrapped) {
+  if (const auto it = known_.find(&wrapped); it != known_.end()) return it->second;
+  const std::uint64_t value = hash(wrapped);
+  known_.emplace(&wrapped, value);
+  return value;
+}
+
+std::uint64_t SharedExprHashes::hash(const Expr& expr) {
+  platform::MultiplicativeHasher h;
+  hash_into(h, expr, this);
   return h.finish();
 }
 

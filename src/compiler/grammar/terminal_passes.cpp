@@ -9,7 +9,7 @@
 #include "platform/flat_hash.hpp"
 #include <absl/hash/hash.h>
 
-#include "automata/lexer/expr.hpp"
+#include "automata/lexer/shared_expr_hashes.hpp"
 #include "platform/errors.hpp"
 #include "platform/regex/parser.hpp"
 
@@ -93,14 +93,15 @@ bool keys_equal(const CompactionKey& a, const CompactionKey& b) {
 }
 
 // Agrees with `keys_equal`: equal keys hash alike (lexer expressions by
-// their structural hash).
-std::size_t content_hash(const Terminal& t) {
+// a structural hash). The terminals of one grammar wrap the same key lists
+// in their exclusions, so each wrapped list is hashed once for all of them.
+std::size_t content_hash(const Terminal& t, automata::lexer::SharedExprHashes& shared) {
   return std::visit(
-      [](const auto& k) -> std::size_t {
+      [&](const auto& k) -> std::size_t {
         using T = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<T, Terminal::Literal>) return absl::HashOf(k.bytes);
         if constexpr (std::is_same_v<T, Terminal::Pattern>) return absl::HashOf(k.pattern, k.utf8);
-        if constexpr (std::is_same_v<T, Terminal::Expr>) return automata::lexer::LexerExprHash{}(k.expr);
+        if constexpr (std::is_same_v<T, Terminal::Expr>) return static_cast<std::size_t>(shared.hash(k.expr));
         if constexpr (std::is_same_v<T, Terminal::SpecialToken>) return absl::HashOf(k.token_id);
         return 0;
       },
@@ -108,10 +109,11 @@ std::size_t content_hash(const Terminal& t) {
 }
 
 struct CompactionKeyHash {
+  automata::lexer::SharedExprHashes* shared;
   std::size_t operator()(const CompactionKey& k) const {
     const std::optional<std::string_view> partition =
         k.partition ? std::optional<std::string_view>(*k.partition) : std::nullopt;
-    return absl::HashOf(k.terminal->kind.index(), content_hash(*k.terminal), k.is_ignore, partition);
+    return absl::HashOf(k.terminal->kind.index(), content_hash(*k.terminal, *shared), k.is_ignore, partition);
   }
 };
 struct CompactionKeyEq {
@@ -179,7 +181,9 @@ void compact_unused_terminals(GrammarDef& grammar) {
 
   // Sized up front and probed once per terminal: a key's hash walks its
   // whole lexer expression, which a rehash would walk again.
-  platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors;
+  automata::lexer::SharedExprHashes shared_hashes;
+  platform::FlatHashMap<CompactionKey, std::uint32_t, CompactionKeyHash, CompactionKeyEq> survivors(
+      0, CompactionKeyHash{&shared_hashes}, CompactionKeyEq{});
   survivors.reserve(used_count);
   std::vector<std::uint32_t> compacted(count, NOT_KEPT);
   auto compacted_id = [&](std::uint32_t t) { return t < count ? compacted[t] : NOT_KEPT; };
