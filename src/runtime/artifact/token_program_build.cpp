@@ -611,7 +611,7 @@ DynamicTokenProgramPartition build_token_program_partition_on_demand(std::shared
                                                                      const automata::lexer::Tokenizer& tokenizer) {
   if (!vocab) internal_stop("token programs: no vocabulary side to build sources from");
   const TokenProgramVocab& v = *vocab;
-  return build_partition(v, tokenizer, nullptr, std::move(vocab));
+  return build_partition(v, tokenizer, std::move(vocab));
 }
 
 }  // namespace quarvel::runtime
