@@ -207,9 +207,11 @@ Fixture build(const Case& c, std::uint8_t mode) {
 using test_support::bit;
 
 TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
-  std::mt19937 rng(7);
   const std::uint64_t item_answers = dynamic_mask_route_tally().item_answers.load();
   for (const Case& c : corpus()) {
+    // Each case walks its own picks: a case added to the corpus leaves the
+    // others' walks (and the roads they must reach) as they were.
+    std::mt19937 rng(7);
     for (std::uint8_t mode : {0, 2}) {
       Fixture f = build(c, mode);
       const std::uint64_t under_exclusion = dynamic_mask_route_tally().root_programs_under_exclusion.load();
