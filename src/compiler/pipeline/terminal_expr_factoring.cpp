@@ -1,6 +1,7 @@
 #include "compiler/pipeline/terminal_expr_factoring.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace quarvel::compiler::pipeline {
@@ -48,10 +49,26 @@ bool edge_items_agree(const std::vector<Expr>& alternatives, bool first) {
   return true;
 }
 
-Expr factor_seq(Expr::Seq seq) {
+// Owned operands are moved from; read-only ones (`E` const: a Shared body,
+// or a tree the caller keeps) are read in place, and only their leaves are
+// copied into the result.
+template <typename E>
+Expr take(E& expr) {
+  if constexpr (std::is_const_v<E>) {
+    return expr;
+  } else {
+    return std::move(expr);
+  }
+}
+
+template <typename E>
+Expr factor_node(E& expr);
+
+template <typename Items>
+Expr factor_seq(Items& seq_items) {
   std::vector<Expr> items;
-  for (Expr& item : seq.items) {
-    Expr rewritten = factor_lexer_expr(std::move(item));
+  for (auto& item : seq_items) {
+    Expr rewritten = factor_node(item);
     if (auto* inner = rewritten.as<Expr::Seq>()) {
       for (Expr& spliced : inner->items) items.push_back(std::move(spliced));
     } else if (rewritten.as<Expr::Epsilon>() == nullptr) {
@@ -61,10 +78,11 @@ Expr factor_seq(Expr::Seq seq) {
   return seq_from_items(std::move(items));
 }
 
-Expr factor_choice(Expr::Choice choice) {
+template <typename Items>
+Expr factor_choice(Items& choice_items) {
   std::vector<Expr> alternatives;
-  alternatives.reserve(choice.items.size());
-  for (Expr& alternative : choice.items) alternatives.push_back(factor_lexer_expr(std::move(alternative)));
+  alternatives.reserve(choice_items.size());
+  for (auto& alternative : choice_items) alternatives.push_back(factor_node(alternative));
   if (alternatives.empty()) return Expr::choice({});
   if (alternatives.size() == 1) return std::move(alternatives.front());
 
@@ -88,6 +106,44 @@ Expr factor_choice(Expr::Choice choice) {
   return Expr::choice(std::move(alternatives));
 }
 
+template <typename E>
+Expr factor_node(E& expr) {
+  switch (expr.kind()) {
+    case automata::lexer::ExprKind::U8Seq:
+    case automata::lexer::ExprKind::U8Class:
+    case automata::lexer::ExprKind::Dfa:
+    case automata::lexer::ExprKind::Epsilon:
+      return take(expr);
+    case automata::lexer::ExprKind::Shared: {
+      // The body is read where it is: other holders keep it, and a copy
+      // would be rewritten and dropped.
+      const Expr& body = *expr.template as<Expr::Shared>()->expr;
+      return factor_node(body);
+    }
+    case automata::lexer::ExprKind::Intersect: {
+      auto& node = *expr.template as<Expr::Intersect>();
+      Expr left = factor_node(*node.expr);
+      Expr right = factor_node(*node.intersect);
+      return Expr::intersect(std::move(left), std::move(right));
+    }
+    case automata::lexer::ExprKind::Exclude: {
+      auto& node = *expr.template as<Expr::Exclude>();
+      Expr left = factor_node(*node.expr);
+      Expr right = factor_node(*node.exclude);
+      return Expr::exclude(std::move(left), std::move(right));
+    }
+    case automata::lexer::ExprKind::Repeat: {
+      auto& node = *expr.template as<Expr::Repeat>();
+      return Expr::repeat(factor_node(*node.expr), node.min, node.max);
+    }
+    case automata::lexer::ExprKind::Seq:
+      return factor_seq(expr.template as<Expr::Seq>()->items);
+    case automata::lexer::ExprKind::Choice:
+      return factor_choice(expr.template as<Expr::Choice>()->items);
+  }
+  return take(expr);
+}
+
 }  // namespace
 
 Expr seq_from_items(std::vector<Expr> items) {
@@ -96,40 +152,8 @@ Expr seq_from_items(std::vector<Expr> items) {
   return Expr::seq(std::move(items));
 }
 
-Expr factor_lexer_expr(Expr expr) {
-  switch (expr.kind()) {
-    case automata::lexer::ExprKind::U8Seq:
-    case automata::lexer::ExprKind::U8Class:
-    case automata::lexer::ExprKind::Dfa:
-    case automata::lexer::ExprKind::Epsilon:
-      return expr;
-    case automata::lexer::ExprKind::Shared: {
-      Expr copy = *expr.as<Expr::Shared>()->expr;
-      expr = Expr::epsilon();  // release the reference before rewriting
-      return factor_lexer_expr(std::move(copy));
-    }
-    case automata::lexer::ExprKind::Intersect: {
-      auto& node = *expr.as<Expr::Intersect>();
-      Expr left = factor_lexer_expr(std::move(*node.expr));
-      Expr right = factor_lexer_expr(std::move(*node.intersect));
-      return Expr::intersect(std::move(left), std::move(right));
-    }
-    case automata::lexer::ExprKind::Exclude: {
-      auto& node = *expr.as<Expr::Exclude>();
-      Expr left = factor_lexer_expr(std::move(*node.expr));
-      Expr right = factor_lexer_expr(std::move(*node.exclude));
-      return Expr::exclude(std::move(left), std::move(right));
-    }
-    case automata::lexer::ExprKind::Repeat: {
-      auto& node = *expr.as<Expr::Repeat>();
-      return Expr::repeat(factor_lexer_expr(std::move(*node.expr)), node.min, node.max);
-    }
-    case automata::lexer::ExprKind::Seq:
-      return factor_seq(std::move(*expr.as<Expr::Seq>()));
-    case automata::lexer::ExprKind::Choice:
-      return factor_choice(std::move(*expr.as<Expr::Choice>()));
-  }
-  return expr;
-}
+Expr factor_lexer_expr(Expr expr) { return factor_node(expr); }
+
+Expr factored_lexer_expr(const Expr& expr) { return factor_node(expr); }
 
 }  // namespace quarvel::compiler::pipeline

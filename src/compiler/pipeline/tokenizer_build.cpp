@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <tbb/blocked_range.h>
 
@@ -62,7 +63,12 @@ std::vector<Expr> factored_terminal_exprs(const grammar::GrammarDef& grammar) {
   const auto factor = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       try {
-        exprs[i] = factor_lexer_expr(grammar::terminal_to_lexer_expr(grammar.terminals[i]));
+        const grammar::Terminal& terminal = grammar.terminals[i];
+        if (const auto* t = std::get_if<grammar::Terminal::Expr>(&terminal.kind)) {
+          exprs[i] = factored_lexer_expr(t->expr);
+        } else {
+          exprs[i] = factor_lexer_expr(grammar::terminal_to_lexer_expr(terminal));
+        }
       } catch (...) {
         failures[i] = std::current_exception();
       }

@@ -49,6 +49,12 @@ TEST(PipelineTerminalFactoring, RewriteExamples) {
   cases.push_back({"exclude operands", Expr::exclude(seq({eps(), X()}), choice({lit("q")})),
                    Expr::exclude(X(), lit("q"))});
   for (auto& c : cases) {
+    // The read-only entry must build the same tree and leave its input as it was.
+    const Expr kept = c.input;
+    Expr read = factored_lexer_expr(c.input);
+    EXPECT_TRUE(automata::lexer::lexer_expr_eq(c.input, kept)) << c.what;
+    EXPECT_TRUE(automata::lexer::lexer_expr_eq(read, c.expected))
+        << c.what << ": read-only got " << automata::lexer::expr_display(read);
     Expr got = factor_lexer_expr(std::move(c.input));
     EXPECT_TRUE(automata::lexer::lexer_expr_eq(got, c.expected))
         << c.what << ": got " << automata::lexer::expr_display(got) << ", expected "
@@ -65,6 +71,20 @@ TEST(PipelineTerminalFactoring, SharedNodesDissolve) {
   Expr expected = seq({lit("ab"), lit("a"), choice({lit("b"), lit("c")}), Expr::intersect(X(), X())});
   EXPECT_TRUE(automata::lexer::lexer_expr_eq(got, expected)) << automata::lexer::expr_display(got);
   EXPECT_EQ(shared_alt.use_count(), 1);
+}
+
+// A kept expression whose Shared bodies other holders keep too: the bodies
+// are read, the result owns its own nodes, and the holders see no change.
+TEST(PipelineTerminalFactoring, KeptExpressionSharedBodiesStay) {
+  auto body = std::make_shared<const Expr>(choice({lit("ab"), lit("ac")}));
+  const Expr kept = seq({Expr::shared(body), Expr::repeat(Expr::shared(body), 0, 2)});
+  Expr got = factored_lexer_expr(kept);
+  EXPECT_FALSE(automata::lexer::expr_contains_shared(got)) << automata::lexer::expr_display(got);
+  Expr factored = seq({lit("a"), choice({lit("b"), lit("c")})});
+  Expr expected = seq({lit("a"), choice({lit("b"), lit("c")}), Expr::repeat(factored, 0, 2)});
+  EXPECT_TRUE(automata::lexer::lexer_expr_eq(got, expected)) << automata::lexer::expr_display(got);
+  EXPECT_EQ(body.use_count(), 3);
+  EXPECT_TRUE(automata::lexer::lexer_expr_eq(*body, choice({lit("ab"), lit("ac")})));
 }
 
 }  // namespace
