@@ -239,11 +239,24 @@ struct SavedSet {
   std::uint64_t len = 0;
 };
 
+// A u64 of the saved states, failing where `PayloadReader::u64` fails: a
+// lexer of a hundred thousand states holds five of them a state, and the
+// reader's byte-by-byte assembly of each was most of the reading.
+std::uint64_t saved_u64(platform::PayloadReader& r) {
+  const std::span<const std::uint8_t> at = r.raw(8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, at.data(), sizeof v);
+    return v;
+  }
+  return le_at(at.data(), 8);
+}
+
 SavedSet read_saved_set(platform::PayloadReader& r) {
   SavedSet set;
-  const std::uint64_t n = r.count();
+  const std::uint64_t n = saved_u64(r);
   set.words = r.values_raw(n, 8);
-  set.len = r.u64();
+  set.len = saved_u64(r);
   return set;
 }
 
@@ -312,7 +325,7 @@ struct SavedState {
 
 SavedState read_saved_state(platform::PayloadReader& r) {
   SavedState s;
-  const std::uint64_t n = r.count();
+  const std::uint64_t n = saved_u64(r);
   s.transitions = r.values_raw(n, 5);
   s.finalizers = read_saved_set(r);
   s.possible_future = read_saved_set(r);
