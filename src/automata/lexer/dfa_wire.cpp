@@ -141,18 +141,26 @@ std::optional<std::vector<std::vector<std::uint32_t>>> epsilon_metadata_of(std::
   return lists;
 }
 
-// One real state with the load checks: every target below `n`,
-// transitions strictly ascending by byte, every group id below `groups`.
-DfaState checked_state(std::vector<DfaTransition> transitions, SetWords finalizers, SetWords possible_future,
-                       std::uint64_t n, std::uint64_t groups) {
+constexpr const char* FINALIZER_OUT_OF_RANGE = "lexer DFA finalizer group id is out of range";
+constexpr const char* POSSIBLE_FUTURE_OUT_OF_RANGE = "lexer DFA possible-future group id is out of range";
+
+// Every target below `n`, transitions strictly ascending by byte.
+void check_transitions(const std::vector<DfaTransition>& transitions, std::uint64_t n) {
   for (std::size_t k = 0; k < transitions.size(); ++k) {
     const DfaTransition& t = transitions[k];
     if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
     // Lookups halve the list, so it must be strictly ascending by byte.
     if (k > 0 && transitions[k - 1].byte >= t.byte) refuse("lexer DFA transitions are not strictly ascending");
   }
-  check_group_ids(finalizers, groups, "lexer DFA finalizer group id is out of range");
-  check_group_ids(possible_future, groups, "lexer DFA possible-future group id is out of range");
+}
+
+// One real state with the load checks: those of its transitions, then
+// every group id below `groups`.
+DfaState checked_state(std::vector<DfaTransition> transitions, SetWords finalizers, SetWords possible_future,
+                       std::uint64_t n, std::uint64_t groups) {
+  check_transitions(transitions, n);
+  check_group_ids(finalizers, groups, FINALIZER_OUT_OF_RANGE);
+  check_group_ids(possible_future, groups, POSSIBLE_FUTURE_OUT_OF_RANGE);
   DfaState state;
   state.transitions = std::move(transitions);
   state.finalizers = GroupSet::from_words(finalizers.words, finalizers.len);
@@ -231,11 +239,24 @@ struct SavedSet {
   std::uint64_t len = 0;
 };
 
+// A u64 of the saved states, failing where `PayloadReader::u64` fails: a
+// lexer of a hundred thousand states holds five of them a state, and the
+// reader's byte-by-byte assembly of each was most of the reading.
+std::uint64_t saved_u64(platform::PayloadReader& r) {
+  const std::span<const std::uint8_t> at = r.raw(8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, at.data(), sizeof v);
+    return v;
+  }
+  return le_at(at.data(), 8);
+}
+
 SavedSet read_saved_set(platform::PayloadReader& r) {
   SavedSet set;
-  const std::uint64_t n = r.count();
+  const std::uint64_t n = saved_u64(r);
   set.words = r.values_raw(n, 8);
-  set.len = r.u64();
+  set.len = saved_u64(r);
   return set;
 }
 
@@ -304,7 +325,7 @@ struct SavedState {
 
 SavedState read_saved_state(platform::PayloadReader& r) {
   SavedState s;
-  const std::uint64_t n = r.count();
+  const std::uint64_t n = saved_u64(r);
   s.transitions = r.values_raw(n, 5);
   s.finalizers = read_saved_set(r);
   s.possible_future = read_saved_set(r);
@@ -338,6 +359,35 @@ DfaStateWire wire_state_of(const SavedState& s) {
   return w;
 }
 
+// The set of the state read last, of one kind, with the saved words it
+// was made from.
+struct LastSet {
+  SavedSet saved;
+  GroupSet set;
+  bool held = false;
+};
+
+bool same_saved_set(const SavedSet& a, const SavedSet& b) {
+  return a.len == b.len && a.words.size() == b.words.size() &&
+         (a.words.empty() || std::memcmp(a.words.data(), b.words.data(), a.words.size()) == 0);
+}
+
+// A state's set, checked. Neighbouring states of a lexer mostly hold the
+// same sets (most none, those of a key list its one terminal): a set saved
+// as the one of the state before shares that set's members, as the sets of
+// the compiled lexer do, instead of a copy per state (a lexer of a hundred
+// thousand states is then most of a load), and passed its checks with it.
+GroupSet checked_set(const SavedSet& saved, LastSet& last, std::vector<std::uint64_t>& words, std::uint64_t groups,
+                     const char* message) {
+  if (last.held && same_saved_set(saved, last.saved)) return last.set;
+  words_into(saved, words);
+  check_group_ids({words, saved.len}, groups, message);
+  last.set = GroupSet::from_words(words, saved.len);
+  last.saved = saved;
+  last.held = true;
+  return last.set;
+}
+
 // `dfa_from_wire` over saved states: the same checks in the same order.
 DFA dfa_from_saved(const std::vector<SavedState>& saved, std::vector<U8Set> group_id_to_u8set) {
   // Only the metadata states (at the end, a few) are made wire states, each
@@ -351,13 +401,15 @@ DFA dfa_from_saved(const std::vector<SavedState>& saved, std::vector<U8Set> grou
   const std::uint64_t groups = group_id_to_u8set.size();
   DFA dfa;
   dfa.states.reserve(real);
-  std::vector<std::uint64_t> finalizers, possible_future;
+  std::vector<std::uint64_t> words;
+  LastSet finalizers, possible_future;
   for (std::size_t q = 0; q < real; ++q) {
     const SavedState& s = saved[q];
-    words_into(s.finalizers, finalizers);
-    words_into(s.possible_future, possible_future);
-    DfaState state = checked_state(transitions_of(s), {finalizers, s.finalizers.len},
-                                   {possible_future, s.possible_future.len}, real, groups);
+    DfaState state;
+    state.transitions = transitions_of(s);
+    check_transitions(state.transitions, real);
+    state.finalizers = checked_set(s.finalizers, finalizers, words, groups, FINALIZER_OUT_OF_RANGE);
+    state.possible_future = checked_set(s.possible_future, possible_future, words, groups, POSSIBLE_FUTURE_OUT_OF_RANGE);
     if (lists) state.epsilon_targets = std::move((*lists)[q]);
     dfa.states.push_back(std::move(state));
   }

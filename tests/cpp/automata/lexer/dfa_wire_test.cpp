@@ -90,6 +90,20 @@ TEST(LexerDfaWire, SetsHeldAsIdsSaveTheirWordForm) {
   EXPECT_EQ(loaded.states[0].possible_future.dense(), nullptr);
 }
 
+// A loaded state whose set is saved as the one of the state before shares
+// that set's members instead of holding a copy.
+TEST(LexerDfaWire, NeighbouringEqualSetsShareTheirMembers) {
+  DFA d = chain_dfa(3);
+  d.states[0].transitions = {{'a', 1}};
+  d.states[1].transitions = {{'a', 2}};
+  d.states[2].finalizers = GroupSet::from_sorted_ids(1, {0});
+  const DFA loaded = decode(encode(Tokenizer(d, 1))).dfa();
+  EXPECT_TRUE(lexer_dfa_eq(loaded, d));
+  EXPECT_EQ(loaded.states[0].finalizers.dense(), loaded.states[1].finalizers.dense());
+  EXPECT_EQ(loaded.states[1].possible_future.dense(), loaded.states[2].possible_future.dense());
+  EXPECT_NE(loaded.states[1].finalizers.dense(), loaded.states[2].finalizers.dense());
+}
+
 TEST(LexerDfaWire, EpsilonMetadataLayoutAndRoundTrip) {
   DFA two = chain_dfa(2);
   two.states[0].epsilon_targets = {1};
@@ -197,6 +211,8 @@ TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
       {"lexer DFA finalizer group id is out of range", [](DfaWire& w) { w.states[1].finalizers = bitset_new_zeroed(2); w.states[1].finalizers.set_bit(1); }},
       {"lexer DFA possible-future group id is out of range", [](DfaWire& w) { w.states[0].possible_future_group_ids.words = {0x100}; w.states[0].possible_future_group_ids.len = 64; }},
       {"lexer DFA bit set word count does not match its length", [](DfaWire& w) { w.states[0].finalizers.len = 65; }},
+      // The words of state 0's set under another length: not that set.
+      {"lexer DFA bit set word count does not match its length", [](DfaWire& w) { w.states[1].finalizers.len = 65; }},
   };
   for (const Case& c : cases) {
     DfaWire w = metadata_wire();
