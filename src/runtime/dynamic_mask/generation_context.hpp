@@ -358,8 +358,10 @@ class RootGraphAnswers {
   // The slot of a question about the graph begun; null for another graph.
   // It answers when its key and stamp are the question's.
   Boundary* boundary(std::uintptr_t graph, std::uint32_t lexer_state) {
-    return graph == graph_ && graph != 0 ? &boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)] : nullptr;
+    return graph == graph_ && graph != 0 ? &begun_slot(lexer_state) : nullptr;
   }
+  // The same for a caller that knows its graph is the one begun.
+  Boundary& begun_slot(std::uint32_t lexer_state) { return boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)]; }
 
   // The columns on which the parse of the graph begun advances, once noted
   // for this evaluation; null before, and for any other graph. A slot the

@@ -39,20 +39,29 @@ struct RootAnswersScope {
 };
 
 // Settles a program that needs no branch; none when branches must be tried.
-std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
-                                    const DynamicGss& graph) {
+// `end_allowed(e)` answers the boundary test of end state e for `graph`;
+// with `KEEP` the answer goes to the call's program memo.
+template <bool KEEP, typename EndAllowed>
+std::optional<bool> settled_program_with(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
+                                         const DynamicGss& graph, EndAllowed&& end_allowed) {
   if (prog.accept) return true;
   if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
   for (std::uint32_t e : prog.end_states)
-    if (end_state_allowed(c, e, graph)) {
-      c.program_cache.emplace(identity(graph), p, true);
+    if (end_allowed(e)) {
+      if (KEEP) c.program_cache.emplace(identity(graph), p, true);
       return true;
     }
   if (prog.branches.empty()) {
-    c.program_cache.emplace(identity(graph), p, false);
+    if (KEEP) c.program_cache.emplace(identity(graph), p, false);
     return false;
   }
   return std::nullopt;
+}
+
+std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
+                                    const DynamicGss& graph) {
+  return settled_program_with<true>(c, prog, p, graph,
+                                    [&](std::uint32_t e) { return end_state_allowed(c, e, graph); });
 }
 
 // Whether the branches of a program that `settled_program` left open admit
@@ -89,8 +98,6 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
   return result;
 }
 
-}  // namespace
-
 // Whether a top-level program admits the token for the parse `g`: it
 // accepts, one of its end states can still produce a terminal the parse
 // takes, or the parse advances over a branch terminal and the branch's
@@ -99,10 +106,11 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
 // already (the root programs of a partition share their continuations), so
 // its own level is walked here without a frame, and only a branch program
 // with branches still open goes to the stack.
-bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
-                            const DynamicGss& g) {
+template <bool KEEP, typename EndAllowed>
+bool evaluate_program_with(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                           const DynamicGss& g, EndAllowed&& end_allowed) {
   const DynamicTokenProgram& prog = program_of(partition, program);
-  if (auto known = settled_program(c, prog, program, g)) return *known;
+  if (auto known = settled_program_with<KEEP>(c, prog, program, g, end_allowed)) return *known;
   bool result = false;
   std::uint32_t steps = 0;
   for (const auto& [terminal, next] : prog.branches) {
@@ -115,8 +123,36 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
       break;
     }
   }
-  c.program_cache.emplace(identity(g), program, result);
+  if (KEEP) c.program_cache.emplace(identity(g), program, result);
   return result;
+}
+
+// `evaluate_token_program` of a root program over the graph whose root
+// answers are begun, with the slot of each end state read inline: a
+// record's first mask asks the slots of thousands of root programs, a few
+// end states each, and the calls were most of its cost. Its own answer is
+// not memoised: the root programs are asked once each, and a branch that
+// leads back to one over this graph (only the ignored terminal does)
+// evaluates it as any branch program, memo and all.
+bool evaluate_root_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                           const DynamicGss& g) {
+  RootGraphAnswers& answers = c.root_answers;
+  const std::uint32_t stamp = answers.stamp();
+  return evaluate_program_with<false>(c, partition, program, g, [&](std::uint32_t e) {
+    RootGraphAnswers::Boundary& slot = answers.begun_slot(e);
+    if (slot.stamp == stamp && slot.lexer_state == e) return slot.allowed;
+    const bool allowed = root_boundary_allowed(c, e, g);
+    slot = RootGraphAnswers::Boundary{e, stamp, allowed};
+    return allowed;
+  });
+}
+
+}  // namespace
+
+bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                            const DynamicGss& g) {
+  return evaluate_program_with<true>(c, partition, program, g,
+                                     [&](std::uint32_t e) { return end_state_allowed(c, e, g); });
 }
 
 // A program of a source partition's own list: its branches continue in the
@@ -246,7 +282,7 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
   for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;
-    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
+    flags[i] = evaluate_root_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
   }
   if (cached) keep_program_flags(owner, initial_source, shard, flags);
 }
