@@ -186,11 +186,14 @@ const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g) {
 }
 
 bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
-  const ds::BitSet* advancing = root_advancing_columns_of(c, g);
-  if (advancing == nullptr) return boundary_allowed(c, q, g);
+  if (root_advancing_columns_of(c, g) == nullptr) return boundary_allowed(c, q, g);
+  return root_future_meets(c, q);
+}
+
+bool root_future_meets(Context& c, std::uint32_t q) {
   const auto& st = lexer_state_of(*c.record, q);
   if (ignore_in(*c.record, st.possible_future)) return true;
-  return st.possible_future.intersects(*advancing);
+  return c.root_answers.meets_advancing(st.possible_future);
 }
 
 bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {

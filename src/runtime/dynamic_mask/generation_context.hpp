@@ -246,12 +246,15 @@ class FirstGraphSlots {
     return &slots_[key].value;
   }
   // Whether the slot holds a value of this call (of whichever graph).
-  bool held(std::uint32_t key) const { return key < slots_.size() && slots_[key].stamp == stamp_; }
+  bool held(std::uint32_t key) const { return key < count_ && slots_[key].stamp == stamp_; }
   std::uintptr_t graph_of(std::uint32_t key) const { return slots_[key].graph; }
-  std::size_t size() const { return slots_.size(); }
+  std::size_t size() const { return count_; }
   // Fills a slot not held; the table grows to `room` slots (past `key`).
   void place(std::uint32_t key, std::uintptr_t graph, V value, std::size_t room) {
-    if (key >= slots_.size()) slots_.resize(room);
+    if (key >= count_) {
+      slots_.resize(room);
+      count_ = slots_.size();
+    }
     slots_[key] = Slot{graph, stamp_, std::move(value)};
   }
   void clear() {
@@ -268,6 +271,9 @@ class FirstGraphSlots {
     V value{};
   };
   std::vector<Slot> slots_;
+  // slots_.size(), kept: the vector's own divides by a slot of 24 bytes at
+  // every question.
+  std::size_t count_ = 0;
   std::uint32_t stamp_ = 1;
 };
 
@@ -358,8 +364,10 @@ class RootGraphAnswers {
   // The slot of a question about the graph begun; null for another graph.
   // It answers when its key and stamp are the question's.
   Boundary* boundary(std::uintptr_t graph, std::uint32_t lexer_state) {
-    return graph == graph_ && graph != 0 ? &boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)] : nullptr;
+    return graph == graph_ && graph != 0 ? &begun_slot(lexer_state) : nullptr;
   }
+  // The same for a caller that knows its graph is the one begun.
+  Boundary& begun_slot(std::uint32_t lexer_state) { return boundaries_[lexer_state & (BOUNDARY_SLOTS - 1)]; }
 
   // The columns on which the parse of the graph begun advances, once noted
   // for this evaluation; null before, and for any other graph. A slot the
@@ -375,7 +383,29 @@ class RootGraphAnswers {
   // The set to fill for the graph begun (its room is kept from call to
   // call).
   ds::BitSet& advancing_room() { return advancing_; }
-  void note_advancing() { advancing_stamp_ = stamp_; }
+  void note_advancing() {
+    advancing_stamp_ = stamp_;
+    live_word_count_ = 0;
+    for (std::size_t w = 0; w < advancing_.words.size() && live_word_count_ <= LIVE_WORDS; ++w)
+      if (advancing_.words[w] != 0) {
+        if (live_word_count_ < LIVE_WORDS) live_words_[live_word_count_] = static_cast<std::uint32_t>(w);
+        ++live_word_count_;
+      }
+  }
+  // Whether a member of the set is among the noted columns: the set's
+  // `intersects`, read only at the few words that hold a column when it is
+  // held as words. A parse takes a few terminals, and the root programs'
+  // end states have sets over every terminal of the lexer: their words
+  // were most of a first mask on a large lexer.
+  bool meets_advancing(const automata::lexer::GroupSet& set) const {
+    const ds::BitSet* bits = set.dense();
+    if (bits == nullptr || live_word_count_ > LIVE_WORDS) return set.intersects(advancing_);
+    for (std::uint32_t k = 0; k < live_word_count_; ++k) {
+      const std::uint32_t w = live_words_[k];
+      if (w < bits->words.size() && (bits->words[w] & advancing_.words[w]) != 0) return true;
+    }
+    return false;
+  }
 
  private:
   std::uintptr_t graph_ = 0;
@@ -383,6 +413,11 @@ class RootGraphAnswers {
   std::vector<Boundary> boundaries_;
   std::uint32_t advancing_stamp_ = 0;  // never the current stamp until noted
   ds::BitSet advancing_;
+  // The words of `advancing_` that hold a column, while there are at most
+  // LIVE_WORDS of them (a count above it: more).
+  static constexpr std::uint32_t LIVE_WORDS = 8;
+  std::array<std::uint32_t, LIVE_WORDS> live_words_{};
+  std::uint32_t live_word_count_ = 0;
 };
 
 // The words that recent sets of admitted programs gave, kept by a thread
@@ -852,6 +887,8 @@ const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g);
 // `boundary_allowed`, read from the graph's advancing columns when it has
 // them.
 bool root_boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g);
+// The same for a caller that holds the begun graph's advancing columns.
+bool root_future_meets(Context& c, std::uint32_t q);
 // The columns the graph may advance on, as words of the length of
 // `c.every_column` (the columns of the set questions `relevant` and
 // `boundary_allowed` ask), walked now when not yet; null where the graph's

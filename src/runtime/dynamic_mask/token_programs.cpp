@@ -39,20 +39,29 @@ struct RootAnswersScope {
 };
 
 // Settles a program that needs no branch; none when branches must be tried.
-std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
-                                    const DynamicGss& graph) {
+// `end_allowed(e)` answers the boundary test of end state e for `graph`;
+// with `KEEP` the answer goes to the call's program memo.
+template <bool KEEP, typename EndAllowed>
+std::optional<bool> settled_program_with(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
+                                         const DynamicGss& graph, EndAllowed&& end_allowed) {
   if (prog.accept) return true;
   if (const bool* known = c.program_cache.find(identity(graph), p)) return *known;
   for (std::uint32_t e : prog.end_states)
-    if (end_state_allowed(c, e, graph)) {
-      c.program_cache.emplace(identity(graph), p, true);
+    if (end_allowed(e)) {
+      if (KEEP) c.program_cache.emplace(identity(graph), p, true);
       return true;
     }
   if (prog.branches.empty()) {
-    c.program_cache.emplace(identity(graph), p, false);
+    if (KEEP) c.program_cache.emplace(identity(graph), p, false);
     return false;
   }
   return std::nullopt;
+}
+
+std::optional<bool> settled_program(Context& c, const DynamicTokenProgram& prog, std::uint32_t p,
+                                    const DynamicGss& graph) {
+  return settled_program_with<true>(c, prog, p, graph,
+                                    [&](std::uint32_t e) { return end_state_allowed(c, e, graph); });
 }
 
 // Whether the branches of a program that `settled_program` left open admit
@@ -89,8 +98,6 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
   return result;
 }
 
-}  // namespace
-
 // Whether a top-level program admits the token for the parse `g`: it
 // accepts, one of its end states can still produce a terminal the parse
 // takes, or the parse advances over a branch terminal and the branch's
@@ -99,14 +106,18 @@ bool branches_admit(Context& c, const DynamicTokenProgramPartition& partition, s
 // already (the root programs of a partition share their continuations), so
 // its own level is walked here without a frame, and only a branch program
 // with branches still open goes to the stack.
-bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
-                            const DynamicGss& g) {
+// `dies(t)` is true only where the parse surely dies on terminal t, which
+// the advance would find too.
+template <bool KEEP, typename EndAllowed, typename Dies>
+bool evaluate_program_with(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                           const DynamicGss& g, EndAllowed&& end_allowed, Dies&& dies) {
   const DynamicTokenProgram& prog = program_of(partition, program);
-  if (auto known = settled_program(c, prog, program, g)) return *known;
+  if (auto known = settled_program_with<KEEP>(c, prog, program, g, end_allowed)) return *known;
   bool result = false;
   std::uint32_t steps = 0;
   for (const auto& [terminal, next] : prog.branches) {
     if ((++steps & 31) == 0) c.budget.deadline_check();
+    if (dies(terminal)) continue;
     const DynamicGss* advanced = cached_child_advance(c, g, terminal);
     if (!advanced) continue;
     const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
@@ -115,8 +126,56 @@ bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& part
       break;
     }
   }
-  c.program_cache.emplace(identity(g), program, result);
+  if (KEEP) c.program_cache.emplace(identity(g), program, result);
   return result;
+}
+
+// What the root programs' own level reads of the graph whose root answers
+// are begun, taken once for all of them.
+struct RootLevel {
+  std::uint32_t stamp;
+  // The columns the graph advances on (null with their route off): a
+  // branch terminal outside them, other than the ignored one, kills the
+  // parse, as its advance would say.
+  const ds::BitSet* advancing;
+  std::uint32_t dense;
+  std::optional<std::uint32_t> ignored;
+  bool dies(std::uint32_t t) const {
+    return advancing != nullptr && t < dense && t != ignored &&
+           (t >= advancing->len || ((advancing->words[t >> 6] >> (t & 63)) & 1) == 0);
+  }
+};
+
+// `evaluate_token_program` of a root program over the graph whose root
+// answers are begun, with the slot of each end state and the advancing
+// columns read inline: a record's first mask asks them of thousands of
+// root programs, a few end states and branches each, and the calls were
+// most of its cost. Its own answer is not memoised: the root programs are
+// asked once each, and a branch that leads back to one over this graph
+// (only the ignored terminal does) evaluates it as any branch program,
+// memo and all.
+bool evaluate_root_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                           const DynamicGss& g, const RootLevel& level) {
+  RootGraphAnswers& answers = c.root_answers;
+  return evaluate_program_with<false>(
+      c, partition, program, g,
+      [&](std::uint32_t e) {
+        RootGraphAnswers::Boundary& slot = answers.begun_slot(e);
+        if (slot.stamp == level.stamp && slot.lexer_state == e) return slot.allowed;
+        const bool allowed = level.advancing != nullptr ? root_future_meets(c, e) : root_boundary_allowed(c, e, g);
+        slot = RootGraphAnswers::Boundary{e, level.stamp, allowed};
+        return allowed;
+      },
+      [&](std::uint32_t t) { return level.dies(t); });
+}
+
+}  // namespace
+
+bool evaluate_token_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
+                            const DynamicGss& g) {
+  return evaluate_program_with<true>(
+      c, partition, program, g, [&](std::uint32_t e) { return end_state_allowed(c, e, g); },
+      [](std::uint32_t) { return false; });
 }
 
 // A program of a source partition's own list: its branches continue in the
@@ -243,10 +302,12 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
     return;
   }
   const RootAnswersScope answers(c, form);
+  const RootLevel level{c.root_answers.stamp(), root_advancing_columns_of(c, form), c.record->table.num_terminals,
+                        c.record->ignore_terminal};
   for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
     c.budget.deadline_check();
     ++c.counters.programs_evaluated;
-    flags[i] = evaluate_token_program(c, partition, partition.root_programs[i], form) ? 1 : 0;
+    flags[i] = evaluate_root_program(c, partition, partition.root_programs[i], form, level) ? 1 : 0;
   }
   if (cached) keep_program_flags(owner, initial_source, shard, flags);
 }
