@@ -249,6 +249,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.crossing_regions = dynamic_mask_route_switches().crossing_regions;
   c.item_results_route = dynamic_mask_route_switches().item_results_across_calls;
   c.advancing_route = dynamic_mask_route_switches().advancing_columns;
+  c.settled_leaves_route = dynamic_mask_route_switches().settled_leaves;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);

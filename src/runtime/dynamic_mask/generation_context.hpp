@@ -619,6 +619,7 @@ struct Context {
   std::vector<std::uint64_t> advancing_words;
   ds::BitSet every_column, advancing_scratch;
   bool advancing_route = true;  // the route switch, read once per call
+  bool settled_leaves_route = true;  // the route switch, read once per call
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;
@@ -724,7 +725,16 @@ struct Context {
   // count) of `row_going_on`. A row of a lexer with epsilon states holds
   // many states, and each label scan that ends in it asked each of them;
   // kept as the row memo above.
-  CallMemo<std::pair<std::uint32_t, std::uint32_t>> row_going_on_spans;
+  // Beside the span, whether a leaf of one string that a label scan ends
+  // in with a lexeme open in the row is allowed (some state of the span may
+  // end there, or is the start): the scans of a long string's exits end in
+  // leaves by the hundred thousand, mostly in the same few rows over the
+  // same graph, and each such leaf asked each state of the span again.
+  struct RowGoingOn {
+    std::uint32_t first = 0, count = 0;
+    std::int8_t leaf = -1;  // -1: not asked yet
+  };
+  CallMemo<RowGoingOn> row_going_on_spans;
   std::vector<std::uint32_t> row_going_on;
   std::uint64_t rows_generation = 0;  // the lexer's, when the row memos were begun
   // Item answers kept from call to call with the parse memos, whose graphs

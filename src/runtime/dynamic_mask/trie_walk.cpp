@@ -218,9 +218,9 @@ bool relevant_in_columns(Context& c, std::uint32_t s, std::span<const std::uint6
 // states as make a graph worth its column walk reads every answer from the
 // columns: over a graph new to the memos each state's questions went
 // through two memos on the way to the same word test.
-std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t row, const DynamicGss& g) {
+Context::RowGoingOn& row_going_on_entry(Context& c, std::uint32_t row, const DynamicGss& g) {
   const GraphKey key{identity(g), row};
-  if (const std::pair<std::uint32_t, std::uint32_t>* known = c.row_going_on_spans.find(key)) return *known;
+  if (Context::RowGoingOn* known = c.row_going_on_spans.find(key)) return *known;
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   const auto first = static_cast<std::uint32_t>(c.row_going_on.size());
   const std::span<const std::uint32_t> states = c.lexer.states(row);
@@ -234,9 +234,42 @@ std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t r
     for (std::uint32_t s : states)
       if (!dfa_states[s].possible_future.is_empty() && row_state_relevant(c, s, g)) c.row_going_on.push_back(s);
   }
-  const std::pair<std::uint32_t, std::uint32_t> span{first, static_cast<std::uint32_t>(c.row_going_on.size()) - first};
-  c.row_going_on_spans.emplace(key, span);
-  return span;
+  c.row_going_on_spans.emplace(
+      key, Context::RowGoingOn{first, static_cast<std::uint32_t>(c.row_going_on.size()) - first});
+  return *c.row_going_on_spans.find(key);
+}
+
+std::pair<std::uint32_t, std::uint32_t> row_going_on(Context& c, std::uint32_t row, const DynamicGss& g) {
+  const Context::RowGoingOn& e = row_going_on_entry(c, row, g);
+  return {e.first, e.count};
+}
+
+// Whether a leaf of one string that settles with one question (see
+// leaf_settled) is allowed when a label scan ends in it in the row over the
+// graph: what the leaf's visit from each state of the row's span would say.
+bool row_leaf_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
+  const Context::RowGoingOn& e = row_going_on_entry(c, row, g);
+  if (e.leaf >= 0) return e.leaf == 1;
+  const std::uint32_t first = e.first, count = e.count;
+  bool allowed = false;
+  for (std::uint32_t k = first; k < first + count && !allowed; ++k) {
+    const std::uint32_t s = c.row_going_on[k];
+    allowed = s == 0 || boundary_allowed(c, s, g);
+  }
+  // The questions may have grown the memo: its entry is found again.
+  c.row_going_on_spans.find(GraphKey{identity(g), row})->leaf = allowed ? 1 : 0;
+  return allowed;
+}
+
+// The edge's child when it is a leaf of one string that settles with one
+// question whatever the bits set already (see leaf_settled); null otherwise.
+const ds::VocabPrefixTreeNode* settled_leaf(const Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+                                            const std::shared_ptr<const Exclusion>& child_exclusion) {
+  if (!c.settled_leaves_route || item.group_partition || item.skip_fully_set || child_exclusion ||
+      edge.child >= c.trie->nodes.size())
+    return nullptr;
+  const ds::VocabPrefixTreeNode& n = c.trie->nodes[edge.child];
+  return n.edge_count == 0 && n.has_token && n.token_end == n.token_start + 1 ? &n : nullptr;
 }
 
 // Made inline: a label's scan adds a config per byte per lexeme, and the
@@ -306,8 +339,15 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
     c.label_next.clear();
   }
   c.budget.deadline_check();
+  // A leaf's bit is settled here, with no item: its visit from each state
+  // would ask only whether that state may end there.
+  const ds::VocabPrefixTreeNode* leaf = settled_leaf(c, item, edge, child_exclusion);
   for (const LabelConfig config : c.label_now) {
     if (c.lexer.epsilon()) {
+      if (leaf != nullptr) {
+        if (row_leaf_allowed(c, config.row, *config.graph)) set_dfs_range(c, leaf->token_start, leaf->token_start + 1);
+        continue;
+      }
       // By index: the children's visits may add rows to the memo.
       const auto [first, count] = row_going_on(c, config.row, *config.graph);
       for (std::uint32_t k = first; k < first + count; ++k)
@@ -316,8 +356,12 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
     }
     // Without epsilon states a row is its one lexer state.
     const std::uint32_t r = c.lexer.states(config.row).front();
-    if (!dfa_states[r].possible_future.is_empty() && relevant(c, r, *config.graph))
+    if (dfa_states[r].possible_future.is_empty() || !relevant(c, r, *config.graph)) continue;
+    if (leaf == nullptr) {
       push_child(c, item, edge.child, r, config.graph, child_exclusion);
+    } else if (r == 0 || boundary_allowed(c, r, *config.graph)) {
+      set_dfs_range(c, leaf->token_start, leaf->token_start + 1);
+    }
   }
 }
 
