@@ -6,8 +6,8 @@
 // every slot before the first question. calloc would clear a block it
 // reuses with a memset of the whole block. A small one comes from calloc.
 //
-// Growing with `fit` replaces the table and keeps nothing of it (`grow_keeping`
-// keeps it); fitting a size it already holds keeps every slot as it is, so an owner that reuses the table
+// Growing with `fit` replaces the table and keeps nothing of it; fitting a
+// size it already holds keeps every slot as it is, so an owner that reuses the table
 // for another purpose clears what it wrote itself (a list of the slots it
 // set costs less than a fill of all of them). Users: the mask generation's
 // per-thread lexer tables, the lexer chains, the subset automaton's
@@ -69,24 +69,6 @@ class ZeroedSlots {
     size_ = n;
     mapped_ = mapped;
     return true;
-  }
-
-  // At least n slots, those held so far kept as they are and the others
-  // zero. A mapped table is remapped, so that neither the slots held nor
-  // the new ones are written: a table grown row by row to tens of
-  // megabytes was filled and copied at every step of its growth.
-  void grow_keeping(std::size_t n) {
-    if (n <= size_ && slots_ != nullptr) return;
-    if (mapped_) {
-      void* p = ::mremap(slots_, (size_ == 0 ? 1 : size_) * sizeof(T), n * sizeof(T), MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      slots_ = static_cast<T*>(p);
-      size_ = n;
-      return;
-    }
-    ZeroedSlots larger(n);
-    if (slots_ != nullptr) std::memcpy(static_cast<void*>(larger.slots_), slots_, size_ * sizeof(T));
-    *this = std::move(larger);
   }
 
   std::size_t size() const { return size_; }

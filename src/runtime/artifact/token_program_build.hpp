@@ -25,7 +25,6 @@
 #include "automata/lexer/tokenizer.hpp"
 #include "platform/errors.hpp"
 #include "platform/flat_hash.hpp"
-#include "platform/zeroed_slots.hpp"
 #include "runtime/artifact/lexer_subset_automaton.hpp"
 #include "runtime/artifact/token_program_partition.hpp"
 #include "runtime/dynamic_mask_vocab.hpp"
@@ -131,10 +130,13 @@ class TokenSuffixRegistry {
 // per-row tables cost a bounds check, a pointer and a computed flag a step.
 // Rows are the automaton's, so its other queries serve them too. One belongs
 // to one thread.
-// Both tables hold their value plus one, zero where it is not known yet,
-// and read zero until written: a large schema's automaton has tens of
-// thousands of rows, most never stepped from, and a table filled with a
-// mark for each of them was a tenth of its source phase.
+// Both tables hold their value plus one, zero where it is not known yet:
+// a large schema's automaton has tens of thousands of rows, most never
+// stepped from, and a table filled with a mark for each of them was a tenth
+// of its source phase. They are plain vectors: memory the allocator hands
+// back from the compile before is already mapped, where tables mapped
+// fresh from the system and remapped as they grew cost the threads of a
+// compile several times its user time in the kernel.
 class LexerRowSteps {
  public:
   LexerRowSteps(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures)
@@ -219,8 +221,8 @@ class LexerRowSteps {
   std::uint32_t learn_terminal_count(std::uint32_t row);
 
   LexerSubsetAutomaton automaton_;
-  platform::ZeroedSlots<std::uint32_t> next_;
-  platform::ZeroedSlots<std::uint32_t> terminal_counts_;
+  std::vector<std::uint32_t> next_;
+  std::vector<std::uint32_t> terminal_counts_;
   std::vector<std::uint32_t> scratch_;
   std::uint32_t start_row_ = SUBSET_NOT_COMPUTED;
   // Per row, the bytes whose step was asked by `keeps_to_itself` and those

@@ -431,11 +431,11 @@ std::uint32_t LexerRowSteps::learn_plain_class(std::uint32_t end_row) {
 }
 
 // Both tables grow to twice what they hold at least, so that a run of new
-// rows costs few remappings.
+// rows costs few copies.
 std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
   const std::uint32_t next = automaton_.subset_step(row, byte);
   const std::size_t at = std::size_t{row} * 256 + byte;
-  if (at >= next_.size()) next_.grow_keeping(std::max(std::size_t{automaton_.row_count()} * 256, 2 * next_.size()));
+  if (at >= next_.size()) next_.resize(std::max(std::size_t{automaton_.row_count()} * 256, 2 * next_.size()));
   next_[at] = next + 1u;
   return next;
 }
@@ -444,7 +444,7 @@ std::uint32_t LexerRowSteps::learn_terminal_count(std::uint32_t row) {
   if (row >= automaton_.row_count()) internal_stop("index out of bounds: lexer subset row beyond the automaton");
   const auto count = static_cast<std::uint32_t>(automaton_.row_terminals(row).size());
   if (row >= terminal_counts_.size())
-    terminal_counts_.grow_keeping(std::max(automaton_.row_count(), 2 * terminal_counts_.size()));
+    terminal_counts_.resize(std::max(std::size_t{automaton_.row_count()}, 2 * terminal_counts_.size()));
   terminal_counts_[row] = count + 1u;
   return count;
 }
