@@ -6,8 +6,8 @@
 // every slot before the first question. calloc would clear a block it
 // reuses with a memset of the whole block. A small one comes from calloc.
 //
-// Growing with `fit` replaces the table and keeps nothing of it; fitting a
-// size it already holds keeps every slot as it is, so an owner that reuses the table
+// Growing replaces the table and keeps nothing of it; fitting a size it
+// already holds keeps every slot as it is, so an owner that reuses the table
 // for another purpose clears what it wrote itself (a list of the slots it
 // set costs less than a fill of all of them). Users: the mask generation's
 // per-thread lexer tables, the lexer chains, the subset automaton's
@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>

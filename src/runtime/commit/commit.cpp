@@ -116,10 +116,7 @@ void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
   for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
 }
 
-CommitRoad process_commit_road() {
-  static const CommitRoad road{true, process_advance_route()};
-  return road;
-}
+CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }
 
 ActionableMatches filter_actionable_matches(const Constraint& record, const ds::gss::TopValues& tops,
                                             const std::vector<ScanMatch>& matches,
