@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "compiler/glr/table/table.hpp"
 #include "compiler/glr/table/table_validate.hpp"
 #include "platform/checksum.hpp"
 #include "platform/errors.hpp"
@@ -43,8 +44,13 @@ void check_table(const compiler::glr::GLRTable& table) {
   } catch (const InternalStop& stop) {
     refuse(stop.what());
   }
-  for (std::size_t s = 0; s < table.advance_rows.size(); ++s)
+  // A mask reads a state's advance row where a commit reads its action row:
+  // a saved row that says otherwise would make the two disagree.
+  for (std::size_t s = 0; s < table.advance_rows.size(); ++s) {
     check_bit_set_words(table.advance_rows[s], "advance row of state " + str(s));
+    if (!(table.advance_rows[s] == compiler::glr::advance_row_of(table.action_rows[s], table.num_terminals)))
+      refuse("advance row of state " + str(s) + " does not match its action row");
+  }
 }
 
 void check_tokenizer(const automata::lexer::Tokenizer& tokenizer) {

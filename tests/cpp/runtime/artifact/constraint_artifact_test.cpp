@@ -112,6 +112,11 @@ TEST(ConstraintArtifact, RefusesDecodedValuesThatWouldIndexOutOfRange) {
       {[](Constraint& r) { r.table.goto_rows.pop_back(); }, "goto row count"},
       {[](Constraint& r) { r.table.advance_rows.assign(r.table.num_states, ds::BitSet{{}, 200}); },
        "advance row of state 0 bit set word count"},
+      // The masks read the advance rows, the commits the action rows.
+      {[](Constraint& r) {
+         r.table.advance_rows.assign(r.table.num_states, ds::bitset_new_zeroed(std::uint64_t{r.table.num_terminals} + 1));
+       },
+       "advance row of state 0 does not match its action row"},
       {dfa_edit([](automata::lexer::DFA& d) { d.states[0].transitions = {{0, 5000}}; }),
        "lexer DFA transition target is out of range"},
       {dfa_edit([](automata::lexer::DFA& d) { d.states[0].transitions = {{9, 0}, {3, 0}}; }),
