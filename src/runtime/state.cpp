@@ -22,13 +22,22 @@ void reserve_commit_scratch(RuntimeState& state) {
 // The buffers of a commit that grow with the parse (the parse's own room,
 // the worklist's positions, the scan's matches and
 // end states, the state sets of an epsilon lexer's scans, a path's entries,
-// the open-lexeme questions' terminal sets and the room of their answers,
-// the answers themselves forgotten), taken from the last state that ended on
-// this thread. A sequence's first commits would otherwise grow
+// the worklist's tables, the long-text sweep's run arrays, the open-lexeme
+// questions' terminal sets and the room of their answers, the answers
+// themselves forgotten), taken from the last state that ended on this
+// thread. A sequence's first commits would otherwise grow
 // each one from nothing; a server that makes a state per request then
 // allocates only when a request's parse outgrows all before it. Each is
 // emptied or overwritten before every use, so which state grew them does
 // not show.
+// The worklist's hash tables (see `RuntimeState`).
+struct WorklistTables {
+  decltype(RuntimeState::advance_memo) advance_memo;
+  decltype(RuntimeState::next_stacks) next_stacks;
+  decltype(RuntimeState::pair_scratch) pair_scratch;
+  decltype(RuntimeState::terminal_results) terminal_results;
+};
+
 struct CommitBuffers {
   std::vector<ScanMatch> matches;
   absl::InlinedVector<std::uint32_t, 1> final_states;
@@ -36,6 +45,8 @@ struct CommitBuffers {
   StackEntries entries;
   ParserStacks parse, worklist_entries;
   std::vector<ParserStacks> positions;
+  WorklistTables tables;
+  SplitSweepScratch split_sweep;
   ds::BitSet futures, found;
   std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
   OpenLexemeFutures last_futures;
@@ -58,6 +69,26 @@ struct CommitBufferDrain {
   }
 };
 
+void swap_worklist_tables(RuntimeState& state, WorklistTables& t) {
+  state.advance_memo.swap(t.advance_memo);
+  state.next_stacks.swap(t.next_stacks);
+  state.pair_scratch.swap(t.pair_scratch);
+  state.terminal_results.swap(t.terminal_results);
+}
+
+void swap_split_sweep(SplitSweepScratch& a, SplitSweepScratch& b) {
+  a.run_begin.swap(b.run_begin);
+  a.run_state.swap(b.run_state);
+  a.run_next.swap(b.run_next);
+  a.run_final.swap(b.run_final);
+  a.run_gss.swap(b.run_gss);
+  a.run_head.swap(b.run_head);
+  a.run_tail.swap(b.run_tail);
+  a.origin_gss.swap(b.origin_gss);
+  a.origin_next.swap(b.origin_next);
+  a.index_of.swap(b.index_of);
+}
+
 void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.scan_scratch.matches.swap(b.matches);
   state.scan_scratch.final_states.swap(b.final_states);
@@ -70,6 +101,8 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.stacks.swap(b.parse);
   state.worklist_entries.swap(b.worklist_entries);
   state.position_stacks.swap(b.positions);
+  swap_worklist_tables(state, b.tables);
+  swap_split_sweep(state.split_sweep, b.split_sweep);
   state.open_lexemes.futures.words.swap(b.futures.words);
   state.open_lexemes.found.words.swap(b.found.words);
   for (std::size_t i = 0; i < OpenLexemeScratch::ANSWERED_STACKS; ++i) {
@@ -106,6 +139,13 @@ void keep_commit_buffers(RuntimeState& state) {
   state.stacks.clear();
   state.worklist_entries.clear();
   for (ParserStacks& p : state.position_stacks) p.clear();
+  // The tables and the sweep hold stacks: emptied, their room kept.
+  empty_keeping_room(state.advance_memo);
+  empty_keeping_room(state.next_stacks);
+  empty_keeping_room(state.pair_scratch);
+  empty_keeping_room(state.terminal_results);
+  state.split_sweep.run_gss.clear();
+  state.split_sweep.origin_gss.clear();
   state.open_lexemes.futures.words.clear();
   state.open_lexemes.futures.len = 0;
   state.open_lexemes.found.words.clear();

@@ -84,7 +84,10 @@ GssNode push_chunk(DynStackVec run, GssNode base) {
 GssNode push_run(DynStackVec run, GssNode base) {
   if (run.empty()) return base;
   if (run.size() <= SEGMENT_CHUNK) return push_chunk(std::move(run), std::move(base));
-  const auto values = run.view();
+  return push_values(run.view(), std::move(base));
+}
+
+GssNode push_values(std::span<const std::uint32_t> values, GssNode base) {
   for (std::size_t first = 0; first < values.size(); first += SEGMENT_CHUNK) {
     const std::size_t last = std::min(values.size(), first + SEGMENT_CHUNK);
     base = push_chunk(stack_vecs::stack_vec_from_span(values.subspan(first, last - first)), std::move(base));

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -100,6 +101,9 @@ GssNode new_general_node(NodeChildren children, bool end);  // depth computed; n
 GssNode new_segment_node(DynStackVec values, GssNode rest);  // values non-empty
 GssNode build_canonical_node(NodeChildren children, bool end);
 GssNode push_run(DynStackVec run, GssNode base);
+// The same from borrowed values, bottom first: each chunk is built from its
+// part of the span, so that no run longer than a chunk is made on the way.
+GssNode push_values(std::span<const std::uint32_t> values, GssNode base);
 GssNode push_value_over_levels(std::uint32_t v, const NodeLevelList& levels);
 
 // Largest rest depth of a container, or `start` when larger.

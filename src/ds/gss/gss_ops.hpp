@@ -98,12 +98,11 @@ LeveledGssOf<A> gss_push_values(std::vector<std::uint32_t> values, A annotation)
   if (values.empty()) return new_gss_root(bottom_node(), std::move(annotation));
   return new_gss_root(push_run(stack_vecs::stack_vec_from_vec(std::move(values)), bottom_node()), std::move(annotation));
 }
-// The same from borrowed values: an owned run takes them straight into its
-// pooled buffer.
+// The same from borrowed values: an owned run takes each chunk of them
+// straight into its pooled buffer.
 template <typename A>
 LeveledGssOf<A> gss_push_borrowed_values(std::span<const std::uint32_t> values, A annotation) {
-  if (values.empty()) return new_gss_root(bottom_node(), std::move(annotation));
-  return new_gss_root(push_run(stack_vecs::stack_vec_from_span(values), bottom_node()), std::move(annotation));
+  return new_gss_root(push_values(values, bottom_node()), std::move(annotation));
 }
 
 // ---- pop ----

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "compiler/glr/parser/parser_table.hpp"
 #include "compiler/glr/parser/stack_effects.hpp"
 #include "ds/gss/explicit_stacks.hpp"
@@ -27,8 +29,9 @@ std::optional<LeveledGss> single_stack_shift(const LeveledGss& gss, const compil
 
 // Reductions on the explicit values until an action consumes the terminal.
 std::optional<LeveledGss> reduce_run(const GLRTable& table, const LeveledGss& gss, std::uint32_t terminal) {
-  // Room for the stacks of a deeply nested document without a heap buffer.
-  ds::gss::PathBuffer values;
+  // Room for every stack taken here (no deeper than the limit) and the
+  // pushes of its reductions, without a heap buffer.
+  absl::InlinedVector<std::uint32_t, STACK_SHIFT_EXPLICIT_LIMIT + 16> values;
   std::optional<TerminalsDisallowed> side_map = ds::gss::linear_prefix_into(gss, STACK_SHIFT_EXPLICIT_LIMIT, values);
   if (!side_map || values.empty()) return std::nullopt;
   const auto pushed = [&] { return std::span<const std::uint32_t>(values.data(), values.size()); };

@@ -115,7 +115,8 @@ TEST_P(GssPropertyTest, UnionPushPopAndSplitsMatchTheModel) {
   }
 }
 
-// Deep single stacks, built value by value or from one long run, keep every
+// Deep single stacks, built value by value, from one long run or from
+// borrowed values taken chunk by chunk, keep every
 // Segment within a chunk and still hold exactly their stack after pops and
 // virtual-stack work across chunk borders.
 TEST_P(GssPropertyTest, DeepStacksStayInChunksAndMatchTheModel) {
@@ -130,12 +131,14 @@ TEST_P(GssPropertyTest, DeepStacksStayInChunksAndMatchTheModel) {
     shared = gss_push<Td>(keep, v);
   }
   LeveledGss from_run = gss_push_values<Td>(values, Td::empty());
+  LeveledGss from_span = gss_push_borrowed_values<Td>(std::span<const std::uint32_t>(values), Td::empty());
   Values other_bottom = values;
   other_bottom[0] = 9;
   EXPECT_TRUE(node_eq(one_by_one->interface().lower, from_run->interface().lower));
   EXPECT_TRUE(node_eq(shared->interface().lower, from_run->interface().lower));
+  EXPECT_TRUE(node_eq(from_span->interface().lower, from_run->interface().lower));
   EXPECT_FALSE(node_eq(gss_push_values<Td>(other_bottom, Td::empty())->interface().lower, from_run->interface().lower));
-  for (const LeveledGss* g : {&one_by_one, &shared, &from_run}) {
+  for (const LeveledGss* g : {&one_by_one, &shared, &from_run, &from_span}) {
     ASSERT_TRUE(is_interface_over_segment<Td>(*g));
     EXPECT_EQ(value_set(*g), std::set<Values>{values});
     for (const NodeBody* n = (*g)->interface().lower.get(); n->is_segment(); n = n->segment().rest.get())
