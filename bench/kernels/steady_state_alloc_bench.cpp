@@ -230,8 +230,11 @@ void steady_state_allocations(benchmark::State& st, Case c) {
     return;
   }
   const std::vector<Run> runs = runs_of(*f, c);
+  // Three warm passes: the record pools reach their peak in the third (a
+  // side-map record of the thread's recent-side-map cache was the last to
+  // grow); a serving process runs far more than that before its steady state.
   Tally warm;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     if (!replay_runs(runs, warm)) {
       st.SkipWithError("a valid document was rejected");
       return;
