@@ -355,3 +355,26 @@ def test_module_allocations_use_mimalloc_without_changing_the_host_allocator():
     # runtimes, not to mimalloc or to the module's own replacements.
     for line in names:
         assert "mimalloc" not in line and "_quarvel" not in line, line
+
+
+DECOMMIT_DELAY_PROBE = """
+import ctypes
+import _quarvel
+_quarvel.DynamicConstraint.from_qvel_grammar('start s; nt s ::= "a";', _quarvel.Vocab.from_dict({b"a": 0}))
+mimalloc = ctypes.CDLL("libmimalloc.so.2")  # the copy the module opened
+mimalloc.mi_option_get.restype = ctypes.c_long
+print(mimalloc.mi_option_get(15))  # mi_option_decommit_delay
+"""
+
+
+@pytest.mark.parametrize("setting,expected", [(None, "1000"), ("40", "40")])
+def test_freed_pages_stay_committed_unless_the_process_sets_the_delay(setting, expected):
+    import os
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k != "MIMALLOC_DECOMMIT_DELAY"}
+    if setting is not None:
+        env["MIMALLOC_DECOMMIT_DELAY"] = setting
+    done = subprocess.run([sys.executable, "-c", DECOMMIT_DELAY_PROBE], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [expected]

@@ -41,7 +41,23 @@ struct Mimalloc {
     malloc_aligned = ma;
     free = f;
     owns = o;
+    keep_freed_pages_committed(library);
   }
+
+  // mimalloc hands the pages of freed spans back to the system 25 ms after
+  // they empty. A compile frees most of what it made, and the next one, a
+  // mask replay or a request later, faults the same megabytes in again
+  // (a p50 schema's compile took 280-470 fresh pages each time, the most
+  // with the compile pool's threads, each keeping its own pages); on a
+  // virtual machine a fresh page costs ~1.45 ms per MB. A second keeps
+  // back-to-back compiles on pages they already own and still returns the
+  // memory of an idle process. A delay the process sets itself stands.
+  static void keep_freed_pages_committed(void* library) {
+    if (std::getenv("MIMALLOC_DECOMMIT_DELAY") != nullptr) return;
+    auto set = reinterpret_cast<decltype(&mi_option_set)>(dlsym(library, "mi_option_set"));
+    if (set != nullptr) set(mi_option_decommit_delay, FREED_PAGES_KEPT_MS);
+  }
+  static constexpr long FREED_PAGES_KEPT_MS = 1000;
 };
 
 // Opened on the first allocation and never closed: blocks outlive any point
