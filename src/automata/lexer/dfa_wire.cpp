@@ -143,14 +143,16 @@ std::optional<std::vector<std::vector<std::uint32_t>>> epsilon_metadata_of(std::
 
 constexpr const char* FINALIZER_OUT_OF_RANGE = "lexer DFA finalizer group id is out of range";
 constexpr const char* POSSIBLE_FUTURE_OUT_OF_RANGE = "lexer DFA possible-future group id is out of range";
+constexpr const char* TARGET_OUT_OF_RANGE = "lexer DFA transition target is out of range";
+constexpr const char* TRANSITIONS_NOT_ASCENDING = "lexer DFA transitions are not strictly ascending";
 
 // Every target below `n`, transitions strictly ascending by byte.
 void check_transitions(const std::vector<DfaTransition>& transitions, std::uint64_t n) {
   for (std::size_t k = 0; k < transitions.size(); ++k) {
     const DfaTransition& t = transitions[k];
-    if (t.target >= n && t.target != DEAD_TARGET) refuse("lexer DFA transition target is out of range");
+    if (t.target >= n && t.target != DEAD_TARGET) refuse(TARGET_OUT_OF_RANGE);
     // Lookups halve the list, so it must be strictly ascending by byte.
-    if (k > 0 && transitions[k - 1].byte >= t.byte) refuse("lexer DFA transitions are not strictly ascending");
+    if (k > 0 && transitions[k - 1].byte >= t.byte) refuse(TRANSITIONS_NOT_ASCENDING);
   }
 }
 
@@ -334,8 +336,11 @@ SavedState read_saved_state(platform::PayloadReader& r) {
 
 // A lexer of a hundred thousand states is millions of transitions, most of
 // a load's decode: each target is one four-byte read where the host is
-// little-endian, and each entry is made once (not zeroed first).
-std::vector<DfaTransition> transitions_of(const SavedState& s) {
+// little-endian, and each entry is made once (not zeroed first). CHECKED
+// runs `check_transitions` (below `states`) on each entry as it is made,
+// the same checks in the same order, instead of a second pass over them.
+template <bool CHECKED = false>
+std::vector<DfaTransition> transitions_of(const SavedState& s, std::uint64_t states = 0) {
   const std::size_t n = s.transitions.size() / 5;
   std::vector<DfaTransition> entries;
   entries.reserve(n);
@@ -344,6 +349,10 @@ std::vector<DfaTransition> transitions_of(const SavedState& s) {
     std::uint32_t target;
     if constexpr (std::endian::native == std::endian::little) std::memcpy(&target, at + 1, sizeof target);
     else target = static_cast<std::uint32_t>(le_at(at + 1, 4));
+    if constexpr (CHECKED) {
+      if (target >= states && target != DEAD_TARGET) refuse(TARGET_OUT_OF_RANGE);
+      if (i > 0 && at[-5] >= at[0]) refuse(TRANSITIONS_NOT_ASCENDING);
+    }
     entries.push_back(DfaTransition{at[0], target});
   }
   return entries;
@@ -406,8 +415,7 @@ DFA dfa_from_saved(const std::vector<SavedState>& saved, std::vector<U8Set> grou
   for (std::size_t q = 0; q < real; ++q) {
     const SavedState& s = saved[q];
     DfaState state;
-    state.transitions = transitions_of(s);
-    check_transitions(state.transitions, real);
+    state.transitions = transitions_of<true>(s, real);
     state.finalizers = checked_set(s.finalizers, finalizers, words, groups, FINALIZER_OUT_OF_RANGE);
     state.possible_future = checked_set(s.possible_future, possible_future, words, groups, POSSIBLE_FUTURE_OUT_OF_RANGE);
     if (lists) state.epsilon_targets = std::move((*lists)[q]);

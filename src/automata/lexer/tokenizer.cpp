@@ -16,22 +16,47 @@ Tokenizer::Tokenizer(DFA dfa, std::uint32_t terminal_count)
 EpsilonClosureTable build_epsilon_closure_table(const DFA& dfa) {
   EpsilonClosureTable table;
   const std::uint32_t n = dfa.state_count();
-  table.offsets.reserve(n + 1);
-  table.offsets.push_back(0);
-  table.states.reserve(n);
+  // Most states of a lexer (all but the dispatch of a structured one) have
+  // no epsilon targets: their closure is the state alone. The few others'
+  // closures are found first, so that the table is sized once and written
+  // in runs between them: the first mask after a load builds this table for
+  // a lexer of tens of thousands of states, and one append per state and
+  // table was most of that mask.
+  std::vector<std::uint32_t> with_targets;
+  std::vector<std::uint32_t> closure_begin{0};
+  std::vector<std::uint32_t> closures;
   StateSet closure;
   StepScratch scratch;
   for (std::uint32_t q = 0; q < n; ++q) {
-    // Most states of a lexer (all but the dispatch of a structured one) have
-    // no epsilon targets: their closure is the state alone.
-    if (dfa.states[q].epsilon_targets.empty()) {
-      table.states.push_back(q);
-    } else {
-      epsilon_closure_into(dfa, std::span<const std::uint32_t>(&q, 1), closure, scratch);
-      table.states.insert(table.states.end(), closure.begin(), closure.end());
-    }
-    table.offsets.push_back(static_cast<std::uint32_t>(table.states.size()));
+    if (dfa.states[q].epsilon_targets.empty()) continue;
+    epsilon_closure_into(dfa, std::span<const std::uint32_t>(&q, 1), closure, scratch);
+    with_targets.push_back(q);
+    closures.insert(closures.end(), closure.begin(), closure.end());
+    closure_begin.push_back(static_cast<std::uint32_t>(closures.size()));
   }
+  table.offsets.resize(std::size_t{n} + 1);
+  table.states.resize(std::size_t{n} - with_targets.size() + closures.size());
+  std::uint32_t* offsets = table.offsets.data();
+  std::uint32_t* states = table.states.data();
+  std::uint32_t at = 0;
+  std::uint32_t q = 0;
+  // A run of states alone, [q, end): each its own entry.
+  auto alone_up_to = [&](std::uint32_t end) {
+    const std::uint32_t shift = at - q;
+    for (; q < end; ++q) {
+      offsets[q] = q + shift;
+      states[q + shift] = q;
+    }
+    at = end + shift;
+  };
+  for (std::size_t i = 0; i < with_targets.size(); ++i) {
+    alone_up_to(with_targets[i]);
+    offsets[q] = at;
+    for (std::uint32_t k = closure_begin[i]; k < closure_begin[i + 1]; ++k) states[at++] = closures[k];
+    ++q;
+  }
+  alone_up_to(n);
+  offsets[n] = at;
   return table;
 }
 

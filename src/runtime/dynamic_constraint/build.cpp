@@ -245,9 +245,21 @@ bool finalize_dynamic_runtime(Constraint& record, const SavedPartitionCheck* exp
   const double continuation_ms = step.lap_ms();
 
   if (record.tokenizer) {
-    record.tokenizer_fast_transitions = build_lexer_byte_rows(record.tokenizer->dfa());
-    record.tokenizer_accepts = build_lexer_accept_lists(record.tokenizer->dfa());
-    record.tokenizer_future_briefs = build_lexer_future_briefs(record.tokenizer->dfa(), record.ignore_terminal);
+    const automata::lexer::Tokenizer& tokenizer = *record.tokenizer;
+    // A lexer with epsilon states is stepped through its closures from the
+    // first mask or commit on. A compile has built them with the lexer; a
+    // load builds them here, beside the briefs (each a pass over every lexer
+    // state), instead of leaving them to the first mask, which paid most of
+    // its time for them on the largest lexers.
+    platform::parallel_invoke(
+        [&] {
+          record.tokenizer_fast_transitions = build_lexer_byte_rows(tokenizer.dfa());
+          record.tokenizer_accepts = build_lexer_accept_lists(tokenizer.dfa());
+          record.tokenizer_future_briefs = build_lexer_future_briefs(tokenizer.dfa(), record.ignore_terminal);
+        },
+        [&] {
+          if (tokenizer.has_epsilon_states()) (void)tokenizer.epsilon_closure_table();
+        });
   }
   const double tokenizer_fast_ms = step.lap_ms();
 

@@ -1,5 +1,9 @@
 #include "compiler/glr/table/table_codec.hpp"
 
+#include <bit>
+#include <cstring>
+#include <span>
+
 #include "platform/errors.hpp"
 
 namespace quarvel::compiler::glr {
@@ -173,9 +177,24 @@ void write_bit_set(platform::PayloadWriter& w, const BitSet& set) {
   w.u64(set.len);
 }
 
+// The words in one copy, failing where reading them one by one fails (a
+// count beyond the input fails before anything is allocated): a large
+// table's advance rows are most of its saved words, and assembling each
+// word byte by byte was a tenth of a load.
 BitSet read_bit_set(platform::PayloadReader& r) {
   BitSet set;
-  set.words = platform::read_sequence<std::uint64_t>(r, [](platform::PayloadReader& r) { return r.u64(); });
+  const std::uint64_t n = r.count();
+  const std::span<const std::uint8_t> saved = r.values_raw(n, 8);
+  set.words.resize(static_cast<std::size_t>(n));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(set.words.data(), saved.data(), saved.size());
+  } else {
+    for (std::size_t i = 0; i < set.words.size(); ++i) {
+      std::uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(saved[8 * i + b]) << (8 * b);
+      set.words[i] = v;
+    }
+  }
   set.len = r.u64();
   return set;
 }

@@ -208,6 +208,9 @@ TEST(LexerDfaWire, RefusalsOfMetadataAndLoadChecks) {
       {"lexer epsilon metadata target is out of range", [](DfaWire& w) { w.states[2].transitions.entries[3].target = 2; }},
       {"lexer epsilon metadata contains a duplicate edge", [](DfaWire& w) { w.states[2].transitions.entries.push_back({4, 1}); }},
       {"lexer DFA transition target is out of range", [](DfaWire& w) { w.states[0].transitions.entries = {{'a', 2}}; }},
+      {"lexer DFA transitions are not strictly ascending", [](DfaWire& w) { w.states[0].transitions.entries = {{'b', 1}, {'a', 1}}; }},
+      // Both faults at one entry: its target is checked before its order.
+      {"lexer DFA transition target is out of range", [](DfaWire& w) { w.states[0].transitions.entries = {{'b', 1}, {'a', 2}}; }},
       {"lexer DFA finalizer group id is out of range", [](DfaWire& w) { w.states[1].finalizers = bitset_new_zeroed(2); w.states[1].finalizers.set_bit(1); }},
       {"lexer DFA possible-future group id is out of range", [](DfaWire& w) { w.states[0].possible_future_group_ids.words = {0x100}; w.states[0].possible_future_group_ids.len = 64; }},
       {"lexer DFA bit set word count does not match its length", [](DfaWire& w) { w.states[0].finalizers.len = 65; }},

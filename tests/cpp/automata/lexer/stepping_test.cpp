@@ -101,6 +101,9 @@ TEST(LexerStepping, TokenizerClosureTableIsComputedOnceAndSharedByCopies) {
     ASSERT_FALSE(c.empty());
     EXPECT_TRUE(std::find(c.begin(), c.end(), q) != c.end());
     EXPECT_TRUE(std::is_sorted(c.begin(), c.end()));
+    // Every state's entry, those alone between and after the ones with
+    // epsilon targets included, is its own closure.
+    EXPECT_EQ(StateSet(c.begin(), c.end()), epsilon_closure(t.dfa(), std::vector<std::uint32_t>{q}));
   }
   EXPECT_EQ(std::vector<std::uint32_t>(table.closure(4).begin(), table.closure(4).end()),
             (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
