@@ -43,8 +43,9 @@ struct KeyScratch {
 };
 
 // Takes a single stack's values top first (as the single-path walk gives
-// them) into the room before `at`, so that they end bottom first where the
-// key wants them; a value beyond the room marks the walk as not fitting.
+// them, a value or a Segment at a time) into the room before `at`, so that
+// they end bottom first where the key wants them; a value beyond the room
+// marks the walk as not fitting.
 struct BackwardKeyWriter {
   std::uint32_t* first;
   std::uint32_t* at;
@@ -55,6 +56,14 @@ struct BackwardKeyWriter {
       return;
     }
     *--at = v;
+  }
+  void push_segment(std::span<const std::uint32_t> bottom_first) {
+    if (static_cast<std::size_t>(at - first) < bottom_first.size()) {
+      overflowed = true;
+      return;
+    }
+    at -= bottom_first.size();
+    std::copy(bottom_first.begin(), bottom_first.end(), at);
   }
 };
 
