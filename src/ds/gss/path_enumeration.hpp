@@ -167,14 +167,18 @@ bool count_paths_and_depth(const LeveledGssOf<A>& root, std::uint64_t depth, std
 
 // The annotation of the one stack of the root (values top first in the
 // buffer), or none when the root is not exactly one stack.
-// `Buffer`: a SinglePathBuffer, or a PathBuffer where deeper stacks are met.
+// `Buffer`: a SinglePathBuffer, or a PathBuffer where deeper stacks are met,
+// or one that takes a Segment's values (bottom first) at once
+// (`push_segment`), which a deep stack's Segments make most of the walk.
 template <typename Buffer>
 bool node_single_path(const GssNode& node, Buffer& buffer) {
   const NodeBody* n = node.get();
   for (;;) {
     if (n->is_segment()) {
       auto values = n->segment().values.view();
-      for (auto it = values.rbegin(); it != values.rend(); ++it) buffer.push_back(*it);
+      if constexpr (requires { buffer.push_segment(values); }) buffer.push_segment(values);
+      else
+        for (auto it = values.rbegin(); it != values.rend(); ++it) buffer.push_back(*it);
       n = n->segment().rest.get();
       continue;
     }

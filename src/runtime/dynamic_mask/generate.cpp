@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -41,13 +42,68 @@ struct KeyScratch {
   }
 };
 
+// Takes a single stack's values top first (as the single-path walk gives
+// them, a value or a Segment at a time) into the room before `at`, so that
+// they end bottom first where the key wants them; a value beyond the room
+// marks the walk as not fitting.
+struct BackwardKeyWriter {
+  std::uint32_t* first;
+  std::uint32_t* at;
+  bool overflowed = false;
+  void push_back(std::uint32_t v) {
+    if (at == first) {
+      overflowed = true;
+      return;
+    }
+    *--at = v;
+  }
+  void push_segment(std::span<const std::uint32_t> bottom_first) {
+    if (static_cast<std::size_t>(at - first) < bottom_first.size()) {
+      overflowed = true;
+      return;
+    }
+    at -= bottom_first.size();
+    std::copy(bottom_first.begin(), bottom_first.end(), at);
+  }
+};
+
+// The words of a tokenizer state whose graph is one stack, written straight
+// into the key (its length is the graph's depth): most parses are one
+// stack, often hundreds of values deep, and walking it into the path
+// buffer, then into the stack values, then into the key was most of a
+// mid-size mask's key. The words are those the general build gives one
+// stack. False, with the key as it was, when the graph is not one stack.
+bool single_stack_key_words(std::uint32_t tokenizer_state, const ds::gss::LeveledGss& g, std::uint32_t depth,
+                            DynamicMaskKey& key) {
+  std::vector<std::uint32_t>& words = key.words;
+  const std::size_t mark = words.size();
+  words.resize(mark + 3 + depth);
+  words[mark] = tokenizer_state;
+  words[mark + 1] = 1;
+  words[mark + 2] = depth;
+  std::uint32_t* first = words.data() + mark + 3;
+  BackwardKeyWriter writer{first, first + depth};
+  std::optional<TerminalsDisallowed> side_map = ds::gss::collect_single_path(g, writer);
+  if (!side_map || writer.overflowed || writer.at != first) {
+    words.resize(mark);
+    return false;
+  }
+  key.side_maps.push_back(std::move(*side_map));
+  return true;
+}
+
 // The key of the parse into `s.key`; false when the parse is too deep or
 // has too many stacks to be keyed.
 bool mask_key(const ParserStacks& stacks, KeyScratch& s) {
   s.key.clear();
   std::uint64_t budget = KEY_MAX_STACKS;
   for (const auto& [tokenizer_state, g] : stacks) {
-    if (ds::gss::gss_depth(g) > KEY_MAX_DEPTH) return false;
+    const std::uint32_t depth = ds::gss::gss_depth(g);
+    if (depth > KEY_MAX_DEPTH) return false;
+    if (budget > 0 && single_stack_key_words(tokenizer_state, g, depth, s.key)) {
+      budget -= 1;
+      continue;
+    }
     s.values.clear();
     s.stacks.clear();
     // Not clear(): on an inlined vector that gives its heap room back, and

@@ -109,7 +109,10 @@ class LexerSets {
     return epsilon_ ? automaton_.closure_row(p, BudgetLimit{&budget}) : p;
   }
 
-  std::uint32_t step(std::uint32_t row, std::uint8_t byte, const Budget& budget) {
+  // Inlined always: it is the per-byte step of the edge scans, and left to
+  // the batch's inlining budget it went out of line (a call per byte, 5% of
+  // the scans) when unrelated code joined the batch.
+  [[gnu::always_inline]] std::uint32_t step(std::uint32_t row, std::uint8_t byte, const Budget& budget) {
     if (epsilon_) return automaton_.subset_step(row, byte, BudgetLimit{&budget});
     if (row >= rows_->size()) return DEAD_ROW;
     const std::uint32_t next = (*rows_)[row][byte];
