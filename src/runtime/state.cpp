@@ -1,5 +1,7 @@
 #include "runtime/state.hpp"
 
+#include <utility>
+
 #include "ds/gss/explicit_stacks.hpp"
 #include "platform/errors.hpp"
 #include "runtime/mask/entry.hpp"
@@ -76,19 +78,6 @@ void swap_worklist_tables(RuntimeState& state, WorklistTables& t) {
   state.terminal_results.swap(t.terminal_results);
 }
 
-void swap_split_sweep(SplitSweepScratch& a, SplitSweepScratch& b) {
-  a.run_begin.swap(b.run_begin);
-  a.run_state.swap(b.run_state);
-  a.run_next.swap(b.run_next);
-  a.run_final.swap(b.run_final);
-  a.run_gss.swap(b.run_gss);
-  a.run_head.swap(b.run_head);
-  a.run_tail.swap(b.run_tail);
-  a.origin_gss.swap(b.origin_gss);
-  a.origin_next.swap(b.origin_next);
-  a.index_of.swap(b.index_of);
-}
-
 void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.scan_scratch.matches.swap(b.matches);
   state.scan_scratch.final_states.swap(b.final_states);
@@ -102,7 +91,7 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.worklist_entries.swap(b.worklist_entries);
   state.position_stacks.swap(b.positions);
   swap_worklist_tables(state, b.tables);
-  swap_split_sweep(state.split_sweep, b.split_sweep);
+  std::swap(state.split_sweep, b.split_sweep);
   state.open_lexemes.futures.words.swap(b.futures.words);
   state.open_lexemes.found.words.swap(b.found.words);
   for (std::size_t i = 0; i < OpenLexemeScratch::ANSWERED_STACKS; ++i) {

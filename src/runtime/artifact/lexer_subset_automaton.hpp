@@ -76,9 +76,7 @@ class LexerSubsetAutomaton {
 
   // The known answers of closure_row and subset_step are read inline; the
   // work of a first answer sits in a call of its own, so that a caller's
-  // loop over known steps saves no registers for it. A step is inlined
-  // always: left to the batch's inlining budget, the edge scans' steps went
-  // out of line when unrelated code joined the batch.
+  // loop over known steps saves no registers for it.
   template <typename Limit = NoWorkLimit>
   std::uint32_t closure_row(std::uint32_t state, const Limit& limit = Limit{}) {
     if (state >= state_count_) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
@@ -118,6 +116,8 @@ class LexerSubsetAutomaton {
   }
 
   // The next row, or SUBSET_DEAD when no lexer state follows on the byte.
+  // Inlined always: left to the batch's inlining budget, the edge scans'
+  // steps went out of line when unrelated code joined the batch.
   template <typename Limit = NoWorkLimit>
   [[gnu::always_inline]] std::uint32_t subset_step(std::uint32_t row, std::uint8_t byte, const Limit& limit = Limit{}) {
     if (row >= row_count_) internal_stop("index out of bounds: lexer subset row beyond the automaton");
