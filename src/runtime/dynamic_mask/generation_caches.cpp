@@ -37,28 +37,32 @@ LeveledGss parser_form(Context& c, const DynamicGss& g) {
   return form;
 }
 
-const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
-  const GraphKey key{identity(shard), 0};
-  if (const auto* known = c.seed_forms.find(key)) return *known->second;
-  const DynamicGss& form = c.held.push_back(gss_to_dynamic_form(shard, c.conversion));
-  c.seed_forms.emplace(key, std::make_pair(shard, &form));
-  return form;
-}
-
-// An advanced graph at its stable address: a known graph of equal content
-// when one of the few of its shape is, else the graph itself.
-const DynamicGss* stored_advance(Context& c, DynamicGss advanced) {
+// A graph at a stable address: a known graph of equal content when one of
+// the few of its shape is, else the graph itself, kept in `room`.
+const DynamicGss* stored_by_content(Context& c, StableValues<DynamicGss>& room, DynamicGss g) {
   constexpr std::uint32_t PER_SHAPE = 4;
-  const std::uintptr_t shape = root_shape(advanced);
+  const std::uintptr_t shape = root_shape(g);
   std::uint32_t k = 0;
   for (; k < PER_SHAPE; ++k) {
     const auto* known = c.advanced_by_shape.find(GraphKey{shape, k});
     if (!known) break;
-    if (ds::gss::gss_eq(**known, advanced)) return *known;
+    if (ds::gss::gss_eq(**known, g)) return *known;
   }
-  const DynamicGss* stored = &c.advanced.push_back(std::move(advanced));
+  const DynamicGss* stored = &room.push_back(std::move(g));
   if (k < PER_SHAPE) c.advanced_by_shape.emplace(GraphKey{shape, k}, stored);
   return stored;
+}
+
+// A seed's graph takes the identity of a known graph of equal content: a
+// commit that ends a lexeme leaves the parse that the last call's walk
+// advanced to, and the memos that call filled about that graph answer
+// this call's questions.
+const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
+  const GraphKey key{identity(shard), 0};
+  if (const auto* known = c.seed_forms.find(key)) return *known->second;
+  const DynamicGss* form = stored_by_content(c, c.held, gss_to_dynamic_form(shard, c.conversion));
+  c.seed_forms.emplace(key, std::make_pair(shard, form));
+  return *form;
 }
 
 // Not in the call's front: the ignored terminal leaves the parse as it is
@@ -84,7 +88,7 @@ const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::ui
   }
   LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
   const DynamicGss* result = nullptr;
-  if (!ds::gss::gss_is_empty(advanced)) result = stored_advance(c, gss_to_dynamic_form(advanced, c.conversion));
+  if (!ds::gss::gss_is_empty(advanced)) result = stored_by_content(c, c.advanced, gss_to_dynamic_form(advanced, c.conversion));
   c.child_cache.emplace(key, std::make_pair(g, result));
   c.child_front.note(key.first, terminal, result, dense);
   return result;

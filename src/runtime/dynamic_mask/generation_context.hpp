@@ -581,12 +581,13 @@ struct Context {
   CallMemo<std::pair<DynamicGss, const DynamicGss*>> child_cache;
   AdvanceFront child_front;  // cleared with each call
   StableValues<DynamicGss> advanced;
-  // The advanced graphs by the shape of their root, a few of each shape:
-  // an advance that gives the content of a graph already known gives that
-  // graph, so that the memos, keyed by address, meet it again. A lexeme
-  // that ends at every byte of a long label otherwise left a new graph of
-  // the same stacks at every offset, and the lexemes open over them never
-  // merged.
+  // The advanced and the seeds' graphs by the shape of their root, a few
+  // of each shape: an advance or a seed that gives the content of a graph
+  // already known gives that graph, so that the memos, keyed by address,
+  // meet it again. A lexeme that ends at every byte of a long label
+  // otherwise left a new graph of the same stacks at every offset, and the
+  // lexemes open over them never merged; a commit that changes the parse
+  // left a seed that no memo of the last call knew.
   CallMemo<const DynamicGss*> advanced_by_shape;
   // The seeds' graphs: every graph a program memo names is one of these or
   // an advanced one, so the memo itself needs to hold none.
