@@ -174,7 +174,7 @@ bool boundary_unknown(Context& c, std::uint32_t q, std::uint32_t future_class, c
   const auto& st = lexer_state_of(*c.record, q);
   const GraphKey key{identity(g), future_class};
   bool allowed = may_take_some(c, g, [&] { return parser_form(c, g); }, st.possible_future);
-  c.boundary_cache.emplace(key, std::make_pair(g, allowed));
+  c.boundary_cache.emplace(key, allowed);
   return allowed;
 }
 
@@ -211,15 +211,15 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g) {
   const GraphKey class_key{identity(g), future_class};
   bool result = false;
   if (const auto* known = c.boundary_cache.find(class_key)) {
-    result = known->second;
+    result = *known;
   } else {
     result = may_take_some(c, g, parser_of, st.possible_future);
-    c.boundary_cache.emplace(class_key, std::make_pair(g, result));
+    c.boundary_cache.emplace(class_key, result);
   }
   // Most states a label ends in finish nothing, and no parse takes a
   // terminal of the empty set.
   if (!result && !st.finalizers.is_empty()) result = may_take_some(c, g, parser_of, st.finalizers);
-  c.relevant_cache.emplace(GraphKey{identity(g), r}, std::make_pair(g, result));
+  c.relevant_cache.emplace(GraphKey{identity(g), r}, result);
   return result;
 }
 

@@ -598,8 +598,10 @@ struct Context {
   // offsets): one memo serves both, as a label's end asks `relevant` of the
   // states that its child's visit then asks to end. It is kept to the bound
   // of the two memos it replaced.
-  CallMemo<std::pair<DynamicGss, bool>> boundary_cache;
-  CallMemo<std::pair<DynamicGss, bool>> relevant_cache;
+  // Their graphs are held by `held` and `advanced`, which are dropped with
+  // them: a copy in every answer was a count taken and released per answer.
+  CallMemo<bool> boundary_cache;
+  CallMemo<bool> relevant_cache;
   // (graph, 0) -> the parser's columns the graph may advance on, as the
   // words from the offset `words` of `advancing_words` (NO_ADVANCING_WORDS
   // when the single-stack walks leave a terminal to the general walk), or
@@ -916,7 +918,7 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 [[gnu::always_inline]] inline bool relevant(Context& c, std::uint32_t r, const DynamicGss& g) {
   if (r == 0) return true;
   const auto& st = lexer_state_of(*c.record, r);
-  if (const auto* known = c.relevant_cache.find(GraphKey{identity(g), r})) return known->second;
+  if (const bool* known = c.relevant_cache.find(GraphKey{identity(g), r})) return *known;
   if (ignore_in(*c.record, st.possible_future) || ignore_in(*c.record, st.finalizers)) return true;
   return relevant_unknown(c, r, g);
 }
@@ -930,7 +932,7 @@ bool relevant_unknown(Context& c, std::uint32_t r, const DynamicGss& g);
 inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
   const auto& st = lexer_state_of(*c.record, q);
   const std::uint32_t future_class = c.classes->of(q, *c.lexer_states);
-  if (const auto* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return known->second;
+  if (const bool* known = c.boundary_cache.find(GraphKey{identity(g), future_class})) return *known;
   if (ignore_in(*c.record, st.possible_future)) return true;
   return boundary_unknown(c, q, future_class, g);
 }
