@@ -116,6 +116,13 @@ struct DynamicMaskCache {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+// The same with the key's hash given: a miss's store takes the hash its
+// lookup computed, rather than reading a key of hundreds of words again.
+std::uint64_t dynamic_mask_key_hash(const DynamicMaskKey& key);
+bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                               std::span<std::uint32_t> out);
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                              std::span<const std::uint32_t> words);
 
 // The mask of a record's states at their start, kept once for every
 // thread: each thread's whole-mask cache holds it from that thread's first
@@ -187,6 +194,7 @@ struct ContentProgramResults {
   // The graph `key` was built for (null when the latest build gave none): a
   // store right after the lookup's miss takes the key as it stands.
   const void* keyed_graph = nullptr;
+  std::uint64_t key_hash = 0;  // of `key`, while `keyed_graph` is set
   ds::gss::PathBuffer path;
   std::vector<std::uint32_t> values;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stacks;  // (offset, length) in `values`
