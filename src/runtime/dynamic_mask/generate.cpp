@@ -280,7 +280,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     }
     return std::nullopt;
   }
-  std::fill(used.begin(), used.end(), 0u);
+  fill_mask_words(used, 0u);
   if (!record.tokenizer) internal_stop("dynamic mask: the constraint record has no tokenizer");
   const TokenAliases* aliases = token_aliases_of(record.caches);
   if (aliases == nullptr || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)

@@ -211,18 +211,14 @@ void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uin
   }
 }
 
-namespace {
-
-// Eight words a store round: a hit's mask is mostly runs of hundreds of
-// words all 0 or all 1, and a fill of a word at a time was most of a hit.
-void fill_run(std::uint32_t* to, std::size_t length, std::uint32_t w) {
+void fill_mask_words(std::span<std::uint32_t> out, std::uint32_t w) {
   const std::array<std::uint32_t, 8> eight{w, w, w, w, w, w, w, w};
+  std::uint32_t* to = out.data();
+  const std::size_t length = out.size();
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) std::memcpy(to + i, eight.data(), sizeof eight);
   for (; i < length; ++i) to[i] = w;
 }
-
-}  // namespace
 
 void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out) {
   std::size_t at = 0, k = 0;
@@ -237,7 +233,7 @@ void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32
       std::memcpy(to, runs.data() + k, length * sizeof(std::uint32_t));
       k += length;
     } else {
-      fill_run(to, length, kind == RUN_ONES ? ~0u : 0u);
+      fill_mask_words(std::span<std::uint32_t>(to, length), kind == RUN_ONES ? ~0u : 0u);
     }
     at += length;
   }

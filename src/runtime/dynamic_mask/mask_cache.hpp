@@ -72,6 +72,10 @@ bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b);
 inline constexpr std::size_t MASK_FILL_RUN_FEWEST = 4;
 void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& runs);
 void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out);
+// Sets every word of `out` to `w`, eight words a store round: a hit's mask
+// is mostly runs of hundreds of words all 0 or all 1, and a computed mask
+// starts from a whole mask of zeros; a word at a time was most of a hit.
+void fill_mask_words(std::span<std::uint32_t> out, std::uint32_t w);
 
 // A ring: once full, a store overwrites the oldest entry in place, reusing
 // its buffers, so that a steady stream of new parses neither allocates nor
