@@ -269,7 +269,8 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   // A state not committed since its start holds the record's initial
   // parse; a thread new to the record takes that mask from the record.
   SharedInitialMask* initial = state.commit_counter == 0 ? record.caches.initial_mask.get() : nullptr;
-  if (keyed && (lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used) ||
+  const std::uint64_t key_hash = keyed ? dynamic_mask_key_hash(key) : 0;
+  if (keyed && (lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used) ||
                 (initial != nullptr && initial->lookup(key, used)))) {
     if (profiling) {
       ProfileFields f;
@@ -279,7 +280,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
     }
     return std::nullopt;
   }
-  std::fill(used.begin(), used.end(), 0u);
+  fill_mask_words(used, 0u);
   if (!record.tokenizer) internal_stop("dynamic mask: the constraint record has no tokenizer");
   const TokenAliases* aliases = token_aliases_of(record.caches);
   if (aliases == nullptr || !record.caches.dynamic_mask_vocab || !record.caches.dfs_token_ids)
@@ -328,7 +329,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (c.counters.stride_marks > 0) dynamic_mask_route_tally().strides.fetch_add(1, std::memory_order_relaxed);
   if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
-  if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, used);
+  if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used);
   if (keyed && initial != nullptr) initial->set(key, used);
   if (profiling) {
     ProfileFields f;

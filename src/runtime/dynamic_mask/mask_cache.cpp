@@ -17,9 +17,7 @@ bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b) {
   return true;
 }
 
-namespace {
-
-std::uint64_t key_hash(const DynamicMaskKey& key) {
+std::uint64_t dynamic_mask_key_hash(const DynamicMaskKey& key) {
   platform::MultiplicativeHasher h;
   const std::vector<std::uint32_t>& w = key.words;
   h.add_word(w.size());
@@ -29,6 +27,8 @@ std::uint64_t key_hash(const DynamicMaskKey& key) {
   h.add_word(key.side_maps.size());
   return h.finish();
 }
+
+namespace {
 
 // Assigns into a slot's buffer, growing it to the widest value the cache
 // stored so far and to at least `floor`: the slots of a ring take values of
@@ -211,6 +211,15 @@ void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uin
   }
 }
 
+void fill_mask_words(std::span<std::uint32_t> out, std::uint32_t w) {
+  const std::array<std::uint32_t, 8> eight{w, w, w, w, w, w, w, w};
+  std::uint32_t* to = out.data();
+  const std::size_t length = out.size();
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) std::memcpy(to + i, eight.data(), sizeof eight);
+  for (; i < length; ++i) to[i] = w;
+}
+
 void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out) {
   std::size_t at = 0, k = 0;
   while (k < runs.size()) {
@@ -221,10 +230,10 @@ void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32
       internal_stop("mask runs: a run beyond the mask");
     std::uint32_t* to = out.data() + at;
     if (kind == RUN_LITERAL) {
-      std::copy(runs.data() + k, runs.data() + k + length, to);
+      std::memcpy(to, runs.data() + k, length * sizeof(std::uint32_t));
       k += length;
     } else {
-      std::fill(to, to + length, kind == RUN_ONES ? ~0u : 0u);
+      fill_mask_words(std::span<std::uint32_t>(to, length), kind == RUN_ONES ? ~0u : 0u);
     }
     at += length;
   }
@@ -232,7 +241,16 @@ void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32
 }
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out) {
-  const std::size_t i = whole_mask_slot(cache, key, key_hash(key));
+  return lookup_dynamic_mask_cache(cache, key, dynamic_mask_key_hash(key), out);
+}
+
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
+  store_dynamic_mask_cache(cache, key, dynamic_mask_key_hash(key), words);
+}
+
+bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                               std::span<std::uint32_t> out) {
+  const std::size_t i = whole_mask_slot(cache, key, hash);
   if (i == cache.entries.size()) return false;
   const DynamicMaskCache::Entry& entry = cache.entries[i];
   if (entry.word_count != out.size()) return false;
@@ -240,8 +258,8 @@ bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& ke
   return true;
 }
 
-void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words) {
-  const std::uint64_t hash = key_hash(key);
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                              std::span<const std::uint32_t> words) {
   if (whole_mask_slot(cache, key, hash) != cache.entries.size()) return;
   if (cache.bucket_first.empty()) {
     cache.bucket_first.assign(DynamicMaskCache::FIRST_BUCKETS, DynamicMaskCache::NO_SLOT);
@@ -384,6 +402,7 @@ bool program_result_content_key(ContentProgramResults& results, std::span<const 
     words.push_back(stack.second);
     words.insert(words.end(), v.begin(), v.end());
   }
+  results.key_hash = dynamic_mask_key_hash(results.key);
   results.keyed_graph = graph.get();
   return true;
 }
@@ -410,7 +429,7 @@ bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache
     return lookup_program_result(by_identity, source_states, graph, out);
   std::vector<std::uint32_t>& bits = by_content.bits;
   bits.resize((out.size() + 31) / 32);
-  if (!lookup_dynamic_mask_cache(by_content.entries, by_content.key, bits)) return false;
+  if (!lookup_dynamic_mask_cache(by_content.entries, by_content.key, by_content.key_hash, bits)) return false;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((bits[i / 32] >> (i % 32)) & 1u);
   return true;
 }
@@ -427,7 +446,7 @@ void store_program_result(ContentProgramResults& by_content, ProgramResultCache&
   bits.assign((admitted.size() + 31) / 32, 0u);
   for (std::size_t i = 0; i < admitted.size(); ++i)
     if (admitted[i] != 0) bits[i / 32] |= 1u << (i % 32);
-  store_dynamic_mask_cache(by_content.entries, by_content.key, bits);
+  store_dynamic_mask_cache(by_content.entries, by_content.key, by_content.key_hash, bits);
 }
 
 namespace {

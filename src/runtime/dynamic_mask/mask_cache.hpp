@@ -72,6 +72,10 @@ bool dynamic_mask_key_eq(const DynamicMaskKey& a, const DynamicMaskKey& b);
 inline constexpr std::size_t MASK_FILL_RUN_FEWEST = 4;
 void encode_mask_runs(std::span<const std::uint32_t> words, std::vector<std::uint32_t>& runs);
 void decode_mask_runs(std::span<const std::uint32_t> runs, std::span<std::uint32_t> out);
+// Sets every word of `out` to `w`, eight words a store round: a hit's mask
+// is mostly runs of hundreds of words all 0 or all 1, and a computed mask
+// starts from a whole mask of zeros; a word at a time was most of a hit.
+void fill_mask_words(std::span<std::uint32_t> out, std::uint32_t w);
 
 // A ring: once full, a store overwrites the oldest entry in place, reusing
 // its buffers, so that a steady stream of new parses neither allocates nor
@@ -116,6 +120,13 @@ struct DynamicMaskCache {
 
 bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<std::uint32_t> out);
 void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::span<const std::uint32_t> words);
+// The same with the key's hash given: a miss's store takes the hash its
+// lookup computed, rather than reading a key of hundreds of words again.
+std::uint64_t dynamic_mask_key_hash(const DynamicMaskKey& key);
+bool lookup_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                               std::span<std::uint32_t> out);
+void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key, std::uint64_t hash,
+                              std::span<const std::uint32_t> words);
 
 // The mask of a record's states at their start, kept once for every
 // thread: each thread's whole-mask cache holds it from that thread's first
@@ -187,6 +198,7 @@ struct ContentProgramResults {
   // The graph `key` was built for (null when the latest build gave none): a
   // store right after the lookup's miss takes the key as it stands.
   const void* keyed_graph = nullptr;
+  std::uint64_t key_hash = 0;  // of `key`, while `keyed_graph` is set
   ds::gss::PathBuffer path;
   std::vector<std::uint32_t> values;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stacks;  // (offset, length) in `values`
