@@ -151,20 +151,33 @@ bool scan_dies_on_first_byte(const Tokenizer& tokenizer, std::uint32_t start, st
 class FirstByteDeaths {
  public:
   FirstByteDeaths(const Tokenizer& tokenizer, std::uint8_t byte)
-      : dfa_(tokenizer.dfa()), closures_(tokenizer.epsilon_closure_table()), byte_(byte) {
+      : dfa_(tokenizer.dfa()), byte_(byte) {
+    const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+    // Read once: the question is asked of hundreds of starts in a row.
+    state_count_ = closures.state_count();
+    offsets_ = closures.offsets.data();
+    states_ = closures.states.data();
     const ByteClassSteps* steps = tokenizer.byte_class_steps();
     if (steps) row_ = steps->row(byte);
   }
   bool dies(std::uint32_t start) const {
-    if (start >= closures_.state_count()) return true;
-    for (std::uint32_t q : closures_.closure(start))
-      if ((row_.entries ? row_[q] : dfa_.states[q].target_on(byte_)) != DEAD_TARGET) return false;
+    if (start >= state_count_) return true;
+    const std::uint32_t* end = states_ + offsets_[start + 1];
+    if (row_.entries) {
+      for (const std::uint32_t* q = states_ + offsets_[start]; q != end; ++q)
+        if (row_[*q] != DEAD_TARGET) return false;
+      return true;
+    }
+    for (const std::uint32_t* q = states_ + offsets_[start]; q != end; ++q)
+      if (dfa_.states[*q].target_on(byte_) != DEAD_TARGET) return false;
     return true;
   }
 
  private:
   const DFA& dfa_;
-  const EpsilonClosureTable& closures_;
+  std::size_t state_count_ = 0;
+  const std::uint32_t* offsets_ = nullptr;
+  const std::uint32_t* states_ = nullptr;
   ByteClassSteps::Row row_;
   std::uint8_t byte_;
 };
