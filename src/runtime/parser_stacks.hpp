@@ -84,7 +84,10 @@ class ParserStacks {
   template <typename Keep>
   void keep_if(Keep&& keep) {
     iterator out = begin();
-    for (iterator it = begin(); it != end(); ++it) {
+    // The end read once: the moves below store stacks, which the compiler
+    // cannot tell apart from the array's own size and pointer.
+    const iterator stop = end();
+    for (iterator it = begin(); it != stop; ++it) {
       if (!keep(it->first)) continue;
       if (out != it) *out = std::move(*it);
       ++out;

@@ -77,6 +77,8 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   // it is copied only to stand as the end states of an empty string.
   if (bytes.empty()) current.assign(from.begin(), from.end());
   const std::size_t state_count = dfa.state_count();
+  const std::uint32_t* closure_offsets = closures.offsets.data();
+  const std::uint32_t* closure_states = closures.states.data();
   // The two sets trade places by pointer at each byte, and the states end in
   // `current` by one swap at the end.
   StateVector* into = &next;
@@ -91,20 +93,27 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     std::int64_t last = -1;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
     const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
-    for (std::uint32_t q : from) {
-      const std::uint32_t t = row.entries ? row[q] : dfa.states[q].target_on(byte);
-      if (t == DEAD_TARGET) continue;
-      if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
-      const std::span<const std::uint32_t> c = closures.closure(t);
-      if (c.size() == 1) {
-        ascending = ascending && last < std::int64_t{t};
-        last = t;
-        stepped.push_back(t);
-      } else {
-        ascending = false;
-        stepped.insert(stepped.end(), c.begin(), c.end());
+    // The closure table is read through plain pointers: a push may
+    // reallocate, after which the compiler would reread its vectors for each
+    // of hundreds of states per byte.
+    auto step_all = [&](auto target_of) {
+      for (std::uint32_t q : from) {
+        const std::uint32_t t = target_of(q);
+        if (t == DEAD_TARGET) continue;
+        if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
+        const std::uint32_t c_begin = closure_offsets[t], c_end = closure_offsets[t + 1];
+        if (c_end - c_begin == 1) {
+          ascending = ascending && last < std::int64_t{t};
+          last = t;
+          stepped.push_back(t);
+        } else {
+          ascending = false;
+          stepped.insert(stepped.end(), closure_states + c_begin, closure_states + c_end);
+        }
       }
-    }
+    };
+    if (row.entries) step_all([&](std::uint32_t q) { return row[q]; });
+    else step_all([&](std::uint32_t q) { return dfa.states[q].target_on(byte); });
     if (!ascending) {
       std::sort(stepped.begin(), stepped.end());
       stepped.erase(std::unique(stepped.begin(), stepped.end()), stepped.end());
@@ -142,20 +151,33 @@ bool scan_dies_on_first_byte(const Tokenizer& tokenizer, std::uint32_t start, st
 class FirstByteDeaths {
  public:
   FirstByteDeaths(const Tokenizer& tokenizer, std::uint8_t byte)
-      : dfa_(tokenizer.dfa()), closures_(tokenizer.epsilon_closure_table()), byte_(byte) {
+      : dfa_(tokenizer.dfa()), byte_(byte) {
+    const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
+    // Read once: the question is asked of hundreds of starts in a row.
+    state_count_ = closures.state_count();
+    offsets_ = closures.offsets.data();
+    states_ = closures.states.data();
     const ByteClassSteps* steps = tokenizer.byte_class_steps();
     if (steps) row_ = steps->row(byte);
   }
   bool dies(std::uint32_t start) const {
-    if (start >= closures_.state_count()) return true;
-    for (std::uint32_t q : closures_.closure(start))
-      if ((row_.entries ? row_[q] : dfa_.states[q].target_on(byte_)) != DEAD_TARGET) return false;
+    if (start >= state_count_) return true;
+    const std::uint32_t* end = states_ + offsets_[start + 1];
+    if (row_.entries) {
+      for (const std::uint32_t* q = states_ + offsets_[start]; q != end; ++q)
+        if (row_[*q] != DEAD_TARGET) return false;
+      return true;
+    }
+    for (const std::uint32_t* q = states_ + offsets_[start]; q != end; ++q)
+      if (dfa_.states[*q].target_on(byte_) != DEAD_TARGET) return false;
     return true;
   }
 
  private:
   const DFA& dfa_;
-  const EpsilonClosureTable& closures_;
+  std::size_t state_count_ = 0;
+  const std::uint32_t* offsets_ = nullptr;
+  const std::uint32_t* states_ = nullptr;
   ByteClassSteps::Row row_;
   std::uint8_t byte_;
 };
