@@ -141,10 +141,10 @@ class PayloadReader {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - data_); }
 
-  std::uint8_t u8() { return static_cast<std::uint8_t>(get_le(1)); }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(get_le(2)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(get_le(4)); }
-  std::uint64_t u64() { return get_le(8); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get_le<1>()); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get_le<2>()); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get_le<4>()); }
+  std::uint64_t u64() { return get_le<8>(); }
   u128 u128_le() {
     const u128 lo = u64();
     const u128 hi = u64();
@@ -179,12 +179,19 @@ class PayloadReader {
 
  private:
   // Inline: a load reads millions of these, and a call apiece cost more
-  // than the reading.
-  std::uint64_t get_le(int width) {
-    if (remaining() < static_cast<std::size_t>(width)) end_of_input();
+  // than the reading. One load of the width where the host is
+  // little-endian, as `put_le` stores: where the compiler kept the byte loop
+  // out of line it assembled each value a byte at a time.
+  template <int WIDTH>
+  std::uint64_t get_le() {
+    if (remaining() < static_cast<std::size_t>(WIDTH)) end_of_input();
     std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
-    data_ += width;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, data_, WIDTH);
+    } else {
+      for (int i = 0; i < WIDTH; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
+    }
+    data_ += WIDTH;
     return v;
   }
   [[noreturn]] static void end_of_input();
