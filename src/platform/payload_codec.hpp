@@ -150,7 +150,11 @@ class PayloadReader {
     const u128 hi = u64();
     return lo | (hi << 64);
   }
-  bool boolean();
+  bool boolean() {
+    const std::uint8_t b = u8();
+    if (b > 1) not_a_boolean(b);
+    return b == 1;
+  }
   std::uint64_t count() { return u64(); }
   // The next `n` bytes as they stand (a count beyond the input fails).
   std::span<const std::uint8_t> raw(std::uint64_t n) {
@@ -170,9 +174,17 @@ class PayloadReader {
   // the input fails before allocating).
   std::vector<std::uint16_t> u16_values(std::uint64_t n);
   // True when the optional value follows.
-  bool option_tag();
+  bool option_tag() {
+    const std::uint8_t tag = u8();
+    if (tag > 1) not_an_option_tag(tag);
+    return tag == 1;
+  }
   // Fails unless the index names one of `variant_count` variants.
-  std::uint32_t variant_index(std::uint32_t variant_count);
+  std::uint32_t variant_index(std::uint32_t variant_count) {
+    const std::uint32_t index = u32();
+    if (index >= variant_count) not_a_variant_index(index, variant_count);
+    return index;
+  }
   std::string bytes();
   // UTF-8 checked; a declared length beyond the input fails before allocating.
   std::string text();
@@ -195,6 +207,12 @@ class PayloadReader {
     return v;
   }
   [[noreturn]] static void end_of_input();
+  // The refusals of the inline readers above, kept out of line: a load
+  // reads millions of tags and indices, and the call apiece with its
+  // message's room cost more than the reading.
+  [[noreturn]] static void not_a_boolean(std::uint8_t found);
+  [[noreturn]] static void not_an_option_tag(std::uint8_t found);
+  [[noreturn]] static void not_a_variant_index(std::uint32_t found, std::uint32_t variant_count);
 
   const std::uint8_t* data_;
   const std::uint8_t* end_;
