@@ -68,27 +68,17 @@ std::vector<std::uint16_t> PayloadReader::u16_values(std::uint64_t n) {
   return out;
 }
 
-bool PayloadReader::boolean() {
-  const std::uint8_t b = u8();
-  if (b > 1) {
-    throw CodecError("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b));
-  }
-  return b == 1;
+void PayloadReader::not_a_boolean(std::uint8_t found) {
+  throw CodecError("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(found));
 }
 
-bool PayloadReader::option_tag() {
-  const std::uint8_t tag = u8();
-  if (tag > 1) throw CodecError("tag for enum is not valid, found " + std::to_string(tag));
-  return tag == 1;
+void PayloadReader::not_an_option_tag(std::uint8_t found) {
+  throw CodecError("tag for enum is not valid, found " + std::to_string(found));
 }
 
-std::uint32_t PayloadReader::variant_index(std::uint32_t variant_count) {
-  const std::uint32_t index = u32();
-  if (index >= variant_count) {
-    throw CodecError("invalid value: integer `" + std::to_string(index) +
-                     "`, expected variant index 0 <= i < " + std::to_string(variant_count));
-  }
-  return index;
+void PayloadReader::not_a_variant_index(std::uint32_t found, std::uint32_t variant_count) {
+  throw CodecError("invalid value: integer `" + std::to_string(found) + "`, expected variant index 0 <= i < " +
+                   std::to_string(variant_count));
 }
 
 std::string PayloadReader::bytes() {

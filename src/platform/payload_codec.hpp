@@ -141,16 +141,20 @@ class PayloadReader {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - data_); }
 
-  std::uint8_t u8() { return static_cast<std::uint8_t>(get_le(1)); }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(get_le(2)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(get_le(4)); }
-  std::uint64_t u64() { return get_le(8); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get_le<1>()); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get_le<2>()); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get_le<4>()); }
+  std::uint64_t u64() { return get_le<8>(); }
   u128 u128_le() {
     const u128 lo = u64();
     const u128 hi = u64();
     return lo | (hi << 64);
   }
-  bool boolean();
+  bool boolean() {
+    const std::uint8_t b = u8();
+    if (b > 1) not_a_boolean(b);
+    return b == 1;
+  }
   std::uint64_t count() { return u64(); }
   // The next `n` bytes as they stand (a count beyond the input fails).
   std::span<const std::uint8_t> raw(std::uint64_t n) {
@@ -170,24 +174,45 @@ class PayloadReader {
   // the input fails before allocating).
   std::vector<std::uint16_t> u16_values(std::uint64_t n);
   // True when the optional value follows.
-  bool option_tag();
+  bool option_tag() {
+    const std::uint8_t tag = u8();
+    if (tag > 1) not_an_option_tag(tag);
+    return tag == 1;
+  }
   // Fails unless the index names one of `variant_count` variants.
-  std::uint32_t variant_index(std::uint32_t variant_count);
+  std::uint32_t variant_index(std::uint32_t variant_count) {
+    const std::uint32_t index = u32();
+    if (index >= variant_count) not_a_variant_index(index, variant_count);
+    return index;
+  }
   std::string bytes();
   // UTF-8 checked; a declared length beyond the input fails before allocating.
   std::string text();
 
  private:
   // Inline: a load reads millions of these, and a call apiece cost more
-  // than the reading.
-  std::uint64_t get_le(int width) {
-    if (remaining() < static_cast<std::size_t>(width)) end_of_input();
+  // than the reading. One load of the width where the host is
+  // little-endian, as `put_le` stores: where the compiler kept the byte loop
+  // out of line it assembled each value a byte at a time.
+  template <int WIDTH>
+  std::uint64_t get_le() {
+    if (remaining() < static_cast<std::size_t>(WIDTH)) end_of_input();
     std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
-    data_ += width;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, data_, WIDTH);
+    } else {
+      for (int i = 0; i < WIDTH; ++i) v |= static_cast<std::uint64_t>(data_[i]) << (8 * i);
+    }
+    data_ += WIDTH;
     return v;
   }
   [[noreturn]] static void end_of_input();
+  // The refusals of the inline readers above, kept out of line: a load
+  // reads millions of tags and indices, and the call apiece with its
+  // message's room cost more than the reading.
+  [[noreturn]] static void not_a_boolean(std::uint8_t found);
+  [[noreturn]] static void not_an_option_tag(std::uint8_t found);
+  [[noreturn]] static void not_a_variant_index(std::uint32_t found, std::uint32_t variant_count);
 
   const std::uint8_t* data_;
   const std::uint8_t* end_;

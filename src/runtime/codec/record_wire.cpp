@@ -104,8 +104,21 @@ std::vector<std::string> read_string_vec(platform::PayloadReader& r) {
 void write_u32_vec(platform::PayloadWriter& w, const std::vector<std::uint32_t>& values) {
   platform::write_sequence(w, values, [](platform::PayloadWriter& x, std::uint32_t v) { x.u32(v); });
 }
+// One copy of the saved values where the host is little-endian (a load
+// reads hundreds of thousands of them); the count is checked against the
+// input before anything is allocated, and a short input fails as reading
+// the values one by one fails.
 std::vector<std::uint32_t> read_u32_vec_field(platform::PayloadReader& r) {
-  return platform::read_sequence<std::uint32_t>(r, [](platform::PayloadReader& x) { return x.u32(); });
+  const std::uint64_t n = r.count();
+  const std::span<const std::uint8_t> saved = r.values_raw(n, 4);
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(out.data(), saved.data(), saved.size());
+  } else {
+    platform::PayloadReader values(saved.data(), saved.size());
+    for (std::uint32_t& v : out) v = values.u32();
+  }
+  return out;
 }
 
 void write_u32_vec_vec(platform::PayloadWriter& w, const std::vector<std::vector<std::uint32_t>>& values) {
