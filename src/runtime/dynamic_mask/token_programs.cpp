@@ -146,6 +146,18 @@ struct RootLevel {
   }
 };
 
+// The boundary test of end state e over the graph whose root answers are
+// begun, through its slot; inline, as the root level asks it of every end
+// state of thousands of programs and a call was a third of that work.
+[[gnu::always_inline]] inline bool root_end_allowed(Context& c, const DynamicGss& g, const RootLevel& level,
+                                                     std::uint32_t e) {
+  RootGraphAnswers::Boundary& slot = c.root_answers.begun_slot(e);
+  if (slot.stamp == level.stamp && slot.lexer_state == e) return slot.allowed;
+  const bool allowed = level.advancing != nullptr ? root_future_meets(c, e) : root_boundary_allowed(c, e, g);
+  slot = RootGraphAnswers::Boundary{e, level.stamp, allowed};
+  return allowed;
+}
+
 // `evaluate_token_program` of a root program over the graph whose root
 // answers are begun, with the slot of each end state and the advancing
 // columns read inline: a record's first mask asks them of thousands of
@@ -154,16 +166,6 @@ struct RootLevel {
 // asked once each, and a branch that leads back to one over this graph
 // (only the ignored terminal does) evaluates it as any branch program,
 // memo and all.
-// The boundary test of end state e over the graph whose root answers are
-// begun, through its slot.
-bool root_end_allowed(Context& c, const DynamicGss& g, const RootLevel& level, std::uint32_t e) {
-  RootGraphAnswers::Boundary& slot = c.root_answers.begun_slot(e);
-  if (slot.stamp == level.stamp && slot.lexer_state == e) return slot.allowed;
-  const bool allowed = level.advancing != nullptr ? root_future_meets(c, e) : root_boundary_allowed(c, e, g);
-  slot = RootGraphAnswers::Boundary{e, level.stamp, allowed};
-  return allowed;
-}
-
 bool evaluate_root_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
                            const DynamicGss& g, const RootLevel& level) {
   return evaluate_program_with<false>(
