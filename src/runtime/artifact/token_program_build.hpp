@@ -388,8 +388,28 @@ struct SourceProgramTokens {
 namespace internal {
 struct SourceTokensOnFirstUse;
 }
+// The root programs' own level laid out for the masks of the initial lexer
+// state, which ask every root program (thousands): their end states in one
+// list by root index, and their branches by terminal, so that a mask reads
+// the branches of the terminals its parse advances on instead of every
+// program's branch list, each in an allocation of its own and most on
+// terminals the parse dies on. Empty (`laid_out` false) where a branch
+// terminal is beyond any table's, which only a damaged artifact holds.
+struct RootProgramLevel {
+  bool laid_out = false;
+  std::vector<std::uint8_t> accept;      // by root index
+  std::vector<std::uint32_t> end_begin;  // by root index, and one beyond
+  std::vector<std::uint32_t> end_states;
+  std::vector<std::uint32_t> branch_begin;  // by terminal, and one beyond
+  // (root index, program): ascending root index within a terminal, each
+  // program's branches in their order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> branches;
+};
+// Stops (internal error) on a root program beyond the list.
+RootProgramLevel lay_out_root_programs(const DynamicTokenProgramPartition& partition);
 struct PartitionTokenIndex {
   ProgramTokenWords top;
+  RootProgramLevel root_level;
   std::vector<SourceProgramTokens> sources;
   // Set where each source's entry is grouped the first time a mask asks for
   // it (`sources` then stays empty): built once for every thread, then read

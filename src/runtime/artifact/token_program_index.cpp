@@ -507,9 +507,52 @@ const SourceProgramTokens& source_tokens_on_first_use(SourceTokensOnFirstUse& la
 
 }  // namespace internal
 
+RootProgramLevel lay_out_root_programs(const DynamicTokenProgramPartition& partition) {
+  // Terminals are counted in the tens of thousands at most.
+  constexpr std::uint32_t TERMINAL_BOUND = std::uint32_t{1} << 20;
+  const std::vector<std::uint16_t>& roots = partition.root_programs;
+  auto program = [&](std::size_t i) -> const DynamicTokenProgram& {
+    if (roots[i] >= partition.programs.size()) internal_stop("index out of bounds: root program beyond its program list");
+    return partition.programs[roots[i]];
+  };
+  RootProgramLevel out;
+  std::uint32_t terminals = 0;
+  std::size_t end_count = 0, branch_count = 0;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const DynamicTokenProgram& prog = program(i);
+    end_count += prog.end_states.size();
+    branch_count += prog.branches.size();
+    for (const auto& [terminal, next] : prog.branches) {
+      if (terminal >= TERMINAL_BOUND) return RootProgramLevel{};
+      terminals = std::max(terminals, terminal + 1);
+    }
+  }
+  out.accept.resize(roots.size());
+  out.end_begin.reserve(roots.size() + 1);
+  out.end_states.reserve(end_count);
+  out.branch_begin.assign(std::size_t{terminals} + 1, 0);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const DynamicTokenProgram& prog = program(i);
+    out.accept[i] = prog.accept ? 1 : 0;
+    out.end_begin.push_back(static_cast<std::uint32_t>(out.end_states.size()));
+    out.end_states.insert(out.end_states.end(), prog.end_states.begin(), prog.end_states.end());
+    for (const auto& branch : prog.branches) ++out.branch_begin[branch.first + 1];
+  }
+  out.end_begin.push_back(static_cast<std::uint32_t>(out.end_states.size()));
+  for (std::uint32_t t = 0; t < terminals; ++t) out.branch_begin[t + 1] += out.branch_begin[t];
+  std::vector<std::uint32_t> next_at(out.branch_begin.begin(), out.branch_begin.end() - 1);
+  out.branches.resize(branch_count);
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    for (const auto& [terminal, next] : program(i).branches)
+      out.branches[next_at[terminal]++] = {static_cast<std::uint32_t>(i), next};
+  out.laid_out = true;
+  return out;
+}
+
 PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgramPartition& partition) {
   if (partition.pending) return index_partition_tokens(partition);
   PartitionTokenIndex out;
+  out.root_level = lay_out_root_programs(partition);
   out.top = group_table_tokens(partition.token_programs, partition.programs.size());
   out.on_first_use = std::make_shared<internal::SourceTokensOnFirstUse>(partition);
   return out;
@@ -517,6 +560,7 @@ PartitionTokenIndex index_partition_tokens_on_first_use(const DynamicTokenProgra
 
 PartitionTokenIndex index_partition_tokens(const DynamicTokenProgramPartition& partition) {
   PartitionTokenIndex out;
+  out.root_level = lay_out_root_programs(partition);
   auto group_top = [&] {
     out.top = group_table_tokens(partition.token_programs, partition.programs.size());
   };

@@ -72,6 +72,7 @@ struct DynamicMaskRouteSwitches {
   bool item_results_across_calls = true;
   bool advancing_columns = true;
   bool root_advancing_columns = true;
+  bool laid_out_root_programs = true;
   bool settled_leaves = true;
   bool profile = false;
 };

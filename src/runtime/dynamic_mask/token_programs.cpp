@@ -146,6 +146,18 @@ struct RootLevel {
   }
 };
 
+// The boundary test of end state e over the graph whose root answers are
+// begun, through its slot; inline, as the root level asks it of every end
+// state of thousands of programs and a call was a third of that work.
+[[gnu::always_inline]] inline bool root_end_allowed(Context& c, const DynamicGss& g, const RootLevel& level,
+                                                     std::uint32_t e) {
+  RootGraphAnswers::Boundary& slot = c.root_answers.begun_slot(e);
+  if (slot.stamp == level.stamp && slot.lexer_state == e) return slot.allowed;
+  const bool allowed = level.advancing != nullptr ? root_future_meets(c, e) : root_boundary_allowed(c, e, g);
+  slot = RootGraphAnswers::Boundary{e, level.stamp, allowed};
+  return allowed;
+}
+
 // `evaluate_token_program` of a root program over the graph whose root
 // answers are begun, with the slot of each end state and the advancing
 // columns read inline: a record's first mask asks them of thousands of
@@ -156,17 +168,45 @@ struct RootLevel {
 // memo and all.
 bool evaluate_root_program(Context& c, const DynamicTokenProgramPartition& partition, std::uint32_t program,
                            const DynamicGss& g, const RootLevel& level) {
-  RootGraphAnswers& answers = c.root_answers;
   return evaluate_program_with<false>(
-      c, partition, program, g,
-      [&](std::uint32_t e) {
-        RootGraphAnswers::Boundary& slot = answers.begun_slot(e);
-        if (slot.stamp == level.stamp && slot.lexer_state == e) return slot.allowed;
-        const bool allowed = level.advancing != nullptr ? root_future_meets(c, e) : root_boundary_allowed(c, e, g);
-        slot = RootGraphAnswers::Boundary{e, level.stamp, allowed};
-        return allowed;
-      },
+      c, partition, program, g, [&](std::uint32_t e) { return root_end_allowed(c, g, level, e); },
       [&](std::uint32_t t) { return level.dies(t); });
+}
+
+// Every root program's flag from the laid-out level, asking what
+// `evaluate_root_program` asks of each: its end states first, then its
+// branches in order up to the first that admits. The branches are taken
+// terminal by terminal, those of terminals the parse dies on not at all,
+// and the advance over a terminal is asked once for all of its branches.
+void laid_out_root_flags(Context& c, const DynamicTokenProgramPartition& partition, const RootProgramLevel& laid,
+                         const DynamicGss& g, const RootLevel& level, std::vector<std::uint8_t>& flags) {
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    c.budget.deadline_check();
+    ++c.counters.programs_evaluated;
+    if (laid.accept[i]) {
+      flags[i] = 1;
+      continue;
+    }
+    for (std::uint32_t k = laid.end_begin[i]; k < laid.end_begin[i + 1]; ++k)
+      if (root_end_allowed(c, g, level, laid.end_states[k])) {
+        flags[i] = 1;
+        break;
+      }
+  }
+  std::uint32_t steps = 0;
+  for (std::uint32_t t = 0; t + 1 < laid.branch_begin.size(); ++t) {
+    const std::uint32_t from = laid.branch_begin[t], to = laid.branch_begin[t + 1];
+    if (from == to || level.dies(t)) continue;
+    const DynamicGss* advanced = nullptr;
+    for (std::uint32_t k = from; k < to; ++k) {
+      if ((++steps & 31) == 0) c.budget.deadline_check();
+      const auto [root, next] = laid.branches[k];
+      if (flags[root]) continue;
+      if (advanced == nullptr && (advanced = cached_child_advance(c, g, t)) == nullptr) break;
+      const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
+      if (known ? *known : branches_admit(c, partition, next, *advanced)) flags[root] = 1;
+    }
+  }
 }
 
 }  // namespace
@@ -289,8 +329,8 @@ void keep_program_flags(const MaskCacheOwnerHandle& owner, std::span<const std::
 // `root_programs` order): from the thread's program-result cache of the
 // record when the shard was evaluated before by any state on this thread,
 // else evaluated and stored.
-void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const LeveledGss& shard,
-                        const DynamicGss& form) {
+void root_program_flags(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
+                        const LeveledGss& shard, const DynamicGss& form) {
   static constexpr std::uint32_t initial_source[] = {0};
   std::vector<std::uint8_t>& flags = c.root_flags;
   flags.assign(partition.root_programs.size(), 0);
@@ -304,11 +344,18 @@ void root_program_flags(Context& c, const DynamicTokenProgramPartition& partitio
   const RootAnswersScope answers(c, form);
   const RootLevel level{c.root_answers.stamp(), root_advancing_columns_of(c, form), c.record->table.num_terminals,
                         c.record->ignore_terminal};
-  for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
-    c.budget.deadline_check();
-    ++c.counters.programs_evaluated;
-    flags[i] = evaluate_root_program(c, partition, partition.root_programs[i], form, level) ? 1 : 0;
-  }
+  // The laid-out level serves where dead terminals are known; without the
+  // advancing columns every branch is asked, program by program.
+  const RootProgramLevel& laid = index.root_level;
+  if (level.advancing != nullptr && laid.laid_out && laid.accept.size() == flags.size() &&
+      dynamic_mask_route_switches().laid_out_root_programs)
+    laid_out_root_flags(c, partition, laid, form, level, flags);
+  else
+    for (std::size_t i = 0; i < partition.root_programs.size(); ++i) {
+      c.budget.deadline_check();
+      ++c.counters.programs_evaluated;
+      flags[i] = evaluate_root_program(c, partition, partition.root_programs[i], form, level) ? 1 : 0;
+    }
   if (cached) keep_program_flags(owner, initial_source, shard, flags);
 }
 
@@ -335,7 +382,7 @@ bool excluded_by_entry(const Context& c, const DynamicTokenProgram& program, con
 // admitted ones.
 void root_program_route(Context& c, const DynamicTokenProgramPartition& partition, const PartitionTokenIndex& index,
                         const LeveledGss& shard, const DynamicGss& form, const Exclusion* exclusion) {
-  root_program_flags(c, partition, shard, form);
+  root_program_flags(c, partition, index, shard, form);
   if (exclusion) dynamic_mask_route_tally().root_programs_under_exclusion.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::uint8_t>& admitted = c.program_flags;
   admitted.assign(index.top.programs(), 0);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "runtime/artifact/token_program_build.hpp"
@@ -127,6 +128,32 @@ TEST(PartitionTokenIndex, WordsHoldExactlyTheTokensOfEachProgram) {
                  },
                  where + " derived base");
   }
+}
+
+// The laid-out root level holds each root program's end states by root
+// index and every root branch under its terminal, ascending root index and
+// a program's repeated terminal in its order; a terminal beyond any table's
+// leaves it unlaid (the masks then walk the programs).
+TEST(PartitionTokenIndex, RootLevelListsEndStatesByRootAndBranchesByTerminal) {
+  DynamicTokenProgramPartition partition;
+  partition.programs = programs_of(5);
+  partition.programs[0].accept = true;
+  partition.programs[2].end_states = {3, 9};
+  partition.programs[2].branches = {{1, 0}, {4, 3}, {4, 1}};
+  partition.programs[3].branches = {{0, 0}, {4, 2}};
+  partition.programs[4].end_states = {5};
+  partition.root_programs = {4, 0, 2, 3};
+  const RootProgramLevel level = index_partition_tokens(partition).root_level;
+  ASSERT_TRUE(level.laid_out);
+  EXPECT_EQ(level.accept, (std::vector<std::uint8_t>{0, 1, 0, 0}));
+  EXPECT_EQ(level.end_begin, (std::vector<std::uint32_t>{0, 1, 1, 3, 3}));
+  EXPECT_EQ(level.end_states, (std::vector<std::uint32_t>{5, 3, 9}));
+  EXPECT_EQ(level.branch_begin, (std::vector<std::uint32_t>{0, 1, 2, 2, 2, 5}));
+  using Branch = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(level.branches, (std::vector<Branch>{{3, 0}, {2, 0}, {2, 3}, {2, 1}, {3, 2}}));
+
+  partition.programs[3].branches.push_back({std::uint32_t{1} << 30, 0});
+  EXPECT_FALSE(lay_out_root_programs(partition).laid_out);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
         &DynamicMaskRouteSwitches::long_chains, &DynamicMaskRouteSwitches::bounded_regions,
         &DynamicMaskRouteSwitches::strides, &DynamicMaskRouteSwitches::crossing_regions,
         &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns,
-        &DynamicMaskRouteSwitches::root_advancing_columns, &DynamicMaskRouteSwitches::settled_leaves}) {
+        &DynamicMaskRouteSwitches::root_advancing_columns, &DynamicMaskRouteSwitches::laid_out_root_programs,
+        &DynamicMaskRouteSwitches::settled_leaves}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
