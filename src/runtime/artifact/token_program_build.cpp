@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "automata/internal/state_list_hash.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -184,7 +185,7 @@ struct KnownOutcomes {
   std::uint64_t last_pair = ~std::uint64_t{0};
   std::uint32_t last_pair_number = 0;
   platform::FlatHashMap<std::uint64_t, Slot> once_branched;
-  platform::FlatHashMap<std::vector<std::uint32_t>, Slot> branched;
+  platform::FlatHashMap<std::vector<std::uint32_t>, Slot, automata::internal::U32ListHash> branched;
   std::vector<std::uint32_t> key;
   // By remainder program, the pair number and slot of the last key of
   // `once_branched` met with it: the suffixes of a length and first byte

@@ -110,6 +110,8 @@ class TokenSuffixRegistry {
   std::size_t node_count() const { return nodes_.size(); }
   std::uint32_t length(std::uint32_t node) const { return lengths_[node]; }
   std::pair<std::uint8_t, std::uint32_t> node(std::uint32_t n) const { return nodes_[n]; }
+  // All nodes at once, for loops that follow many suffix links in a row.
+  std::span<const std::pair<std::uint8_t, std::uint32_t>> nodes() const { return nodes_; }
 
  private:
   std::vector<std::pair<std::uint8_t, std::uint32_t>> nodes_;

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/task_arena.h>
 
+#include "automata/internal/state_list_hash.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/u16_blocks.hpp"
@@ -202,7 +203,8 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   // Programs with branches by what fixes them: most strings of a byte
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t> branched;
+  // Keys are a few words: a word-wise hash beats hashing their bytes.
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t, automata::internal::U32ListHash> branched;
   // Neighbours in byte order mostly share it (a blank before any word that
   // the lexer cannot read on), so the last one is compared first.
   std::vector<std::uint32_t> key, last_key;

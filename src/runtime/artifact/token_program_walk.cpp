@@ -231,15 +231,22 @@ namespace {
 template <typename F>
 void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                         std::uint32_t node, std::span<const std::uint32_t> depths, F&& f) {
+  // The node table is read through one span: the hops are most of a key's
+  // making, and a hop through the registry read the table's bounds anew.
+  const std::span<const std::pair<std::uint8_t, std::uint32_t>> nodes = registry.nodes();
+  const std::pair<std::uint8_t, std::uint32_t>* const table = nodes.data();
+  const std::size_t node_count = nodes.size();
+  const std::uint32_t* const programs = node_programs.data();
+  const std::size_t program_count = node_programs.size();
   std::uint32_t chain = node;
   std::uint32_t at = 0;
   for (const std::uint32_t depth : depths) {
     for (; at < depth; ++at) {
-      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
-      chain = registry.node(chain).second;
+      if (chain == 0 || chain >= node_count) internal_stop("index out of bounds: suffix node beyond the registry");
+      chain = table[chain].second;
     }
-    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-    f(depth, node_programs[chain]);
+    if (chain >= program_count) internal_stop("index out of bounds: suffix node beyond the program table");
+    f(depth, programs[chain]);
   }
 }
 
