@@ -409,6 +409,28 @@ bool program_result_content_key(ContentProgramResults& results, std::span<const 
 
 namespace {
 
+// out[i] = bit i of `bits`, eight flags a step on a little-endian machine
+// (the bytes of a table row are the flags of one byte of bits): every mask
+// of a string or of a value's start reads a few hundred flags from a kept
+// entry, and a shift and a mask apiece were most of that read.
+void flag_bytes_of_bits(std::span<const std::uint32_t> bits, std::span<std::uint8_t> out) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    static constexpr std::array<std::uint64_t, 256> ROWS = [] {
+      std::array<std::uint64_t, 256> rows{};
+      for (std::size_t b = 0; b < rows.size(); ++b)
+        for (std::size_t k = 0; k < 8; ++k)
+          if ((b >> k) & 1u) rows[b] |= std::uint64_t{1} << (8 * k);
+      return rows;
+    }();
+    for (; i + 8 <= out.size(); i += 8) {
+      const std::uint64_t row = ROWS[(bits[i / 32] >> (i % 32)) & 0xFFu];
+      std::memcpy(out.data() + i, &row, sizeof row);
+    }
+  }
+  for (; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((bits[i / 32] >> (i % 32)) & 1u);
+}
+
 // Whether `results.key` is the key of these arguments already: built for the
 // same live graph (the stacks part), with the same states and flag count at
 // its head.
@@ -430,7 +452,7 @@ bool lookup_program_result(ContentProgramResults& by_content, ProgramResultCache
   std::vector<std::uint32_t>& bits = by_content.bits;
   bits.resize((out.size() + 31) / 32);
   if (!lookup_dynamic_mask_cache(by_content.entries, by_content.key, by_content.key_hash, bits)) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((bits[i / 32] >> (i % 32)) & 1u);
+  flag_bytes_of_bits(bits, out);
   return true;
 }
 
