@@ -199,9 +199,11 @@ void laid_out_root_flags(Context& c, const DynamicTokenProgramPartition& partiti
     if (from == to || level.dies(t)) continue;
     const DynamicGss* advanced = nullptr;
     for (std::uint32_t k = from; k < to; ++k) {
-      if ((++steps & 31) == 0) c.budget.deadline_check();
       const auto [root, next] = laid.branches[k];
+      // Most branches are of roots admitted already: only those asked count
+      // towards the clock's reading.
       if (flags[root]) continue;
+      if ((++steps & 31) == 0) c.budget.deadline_check();
       if (advanced == nullptr && (advanced = cached_child_advance(c, g, t)) == nullptr) break;
       const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
       if (known ? *known : branches_admit(c, partition, next, *advanced)) flags[root] = 1;
