@@ -183,7 +183,7 @@ void EntryWalker::restart(std::uint32_t start_row) {
   if (rows_.empty()) rows_.resize(1);
   rows_[0] = start_row;
   read_ = 0;
-  branch_depths_.clear();
+  branches_ = 0;
   died_ = false;
   previous_ = {};
 }
@@ -202,11 +202,15 @@ EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string
   if (died_ && common > depth) return outcome();
   died_ = false;
   depth = std::min(depth, common);
-  while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
-  // The rows are stored by depth into room kept across strings (grown to
-  // the longest string once): a walk is a few bytes, and sizing the vector
-  // per string was a call apiece.
+  // The rows and branch depths are stored by depth into room kept across
+  // strings (grown to the longest string once): a walk is a few bytes, and
+  // sizing a vector per string was a call apiece. A string has at most a
+  // branch point per byte.
   if (rows_.size() < bytes.size() + 1) rows_.resize(bytes.size() + 1);
+  if (branch_depths_.size() < bytes.size()) branch_depths_.resize(bytes.size());
+  std::uint32_t* const depths = branch_depths_.data();
+  std::size_t branches = branches_;
+  while (branches != 0 && depths[branches - 1] > depth) --branches;
   std::uint32_t* const rows = rows_.data();
   std::uint32_t row = rows[depth];
   for (; depth < bytes.size(); ++depth) {
@@ -215,10 +219,11 @@ EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string
       died_ = true;
       break;
     }
-    if (steps.finishes(next)) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    if (steps.finishes(next)) depths[branches++] = static_cast<std::uint32_t>(depth + 1);
     rows[depth + 1] = next;
     row = next;
   }
+  branches_ = branches;
   read_ = depth;
   return outcome();
 }
@@ -275,18 +280,24 @@ const DynamicTokenProgram& branch_point_program(const TokenSuffixRegistry& regis
 // row and the remainder's top-level program. Sized once and written in
 // place: a key is asked of most strings whose walk branched, and a push per
 // field cost more than filling it.
+// `out` has room for 1 + 2 * depths.size() words.
 template <typename RowAt>
-void branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
-                      std::span<const std::uint32_t> depths, RowAt&& row_at, std::uint32_t end_row,
-                      std::vector<std::uint32_t>& key) {
-  key.resize(1 + 2 * depths.size());
-  std::uint32_t* out = key.data();
+void write_branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
+                            std::uint32_t node, std::span<const std::uint32_t> depths, RowAt&& row_at,
+                            std::uint32_t end_row, std::uint32_t* out) {
   *out++ = end_row;
   std::size_t i = 0;
   for_each_remainder(registry, node_programs, node, depths, [&](std::uint32_t depth, std::uint32_t remainder) {
     *out++ = row_at(i++, depth);
     *out++ = remainder;
   });
+}
+template <typename RowAt>
+void branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                      std::span<const std::uint32_t> depths, RowAt&& row_at, std::uint32_t end_row,
+                      std::vector<std::uint32_t>& key) {
+  key.resize(1 + 2 * depths.size());
+  write_branch_point_key(registry, node_programs, node, depths, row_at, end_row, key.data());
 }
 
 }  // namespace
@@ -379,15 +390,27 @@ const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& regis
                                                 std::span<const std::uint32_t> node_programs,
                                                 LexerRowSteps& steps, std::uint32_t node) {
   return branch_point_program(
-      registry, node_programs, steps, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      registry, node_programs, steps, node, depths(), [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
       died_ ? SUBSET_DEAD : rows_[read_], scratch_);
 }
 
 void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                               std::uint32_t node, std::vector<std::uint32_t>& key) const {
   branch_point_key(
-      registry, node_programs, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      registry, node_programs, node, depths(), [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
       died_ ? SUBSET_DEAD : rows_[read_], key);
+}
+
+std::span<const std::uint32_t> EntryWalker::program_key_in(const TokenSuffixRegistry& registry,
+                                                           std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                                                           std::vector<std::uint32_t>& room) const {
+  const std::size_t size = 1 + 2 * branches_;
+  if (room.size() < size) room.resize(std::max(size, 2 * room.size()));
+  const std::uint32_t* const rows = rows_.data();
+  write_branch_point_key(
+      registry, node_programs, node, depths(), [rows](std::size_t, std::uint32_t depth) { return rows[depth]; },
+      died_ ? SUBSET_DEAD : rows_[read_], room.data());
+  return {room.data(), size};
 }
 
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {
