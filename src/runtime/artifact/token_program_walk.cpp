@@ -243,13 +243,18 @@ void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std
   const std::size_t node_count = nodes.size();
   const std::uint32_t* const programs = node_programs.data();
   const std::size_t program_count = node_programs.size();
+  // A node's suffix is a node registered before it and one byte shorter, so
+  // a chain stays below the node it starts from and reaches the root after
+  // the node's length in hops: checking the node and the deepest branch
+  // point against its length covers every hop. Checked hop by hop, the
+  // checks were a third of a key's making.
+  if (node >= node_count) internal_stop("index out of bounds: suffix node beyond the registry");
+  if (!depths.empty() && depths.back() > registry.length(node))
+    internal_stop("index out of bounds: a branch point beyond the string of its suffix node");
   std::uint32_t chain = node;
   std::uint32_t at = 0;
   for (const std::uint32_t depth : depths) {
-    for (; at < depth; ++at) {
-      if (chain == 0 || chain >= node_count) internal_stop("index out of bounds: suffix node beyond the registry");
-      chain = table[chain].second;
-    }
+    for (; at < depth; ++at) chain = table[chain].second;
     if (chain >= program_count) internal_stop("index out of bounds: suffix node beyond the program table");
     f(depth, programs[chain]);
   }
