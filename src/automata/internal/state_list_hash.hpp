@@ -22,7 +22,8 @@ struct U32ListHash {
 };
 
 // The same kind of key hashed two values to a word, for tables probed many
-// times per list made (a multiply per value was most of a probe). With
+// times per list made (a multiply per value was most of a probe); the
+// source walks' keys are hashed so as they are written. With
 // `U32ListEq`, a table of lists is probed with a span of words held
 // elsewhere, so a lookup builds no list.
 struct U32ListPairHash {

@@ -292,11 +292,13 @@ class EntryWalker {
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
   // The same key written into `room` (grown when short, never shrunk) and
-  // returned as its first words: a source's walks ask a key of nearly every
-  // string, and sizing a vector to each was a call apiece.
+  // returned as its first words, with its `automata::internal::U32ListPairHash`
+  // in `hash`: a source's walks ask a key of nearly every string and probe a
+  // table with it, and sizing a vector to each was a call apiece, reading
+  // the key again to hash it a second pass.
   std::span<const std::uint32_t> program_key_in(const TokenSuffixRegistry& registry,
                                                 std::span<const std::uint32_t> node_programs, std::uint32_t node,
-                                                std::vector<std::uint32_t>& room) const;
+                                                std::vector<std::uint32_t>& room, std::size_t& hash) const;
   // After a walk that died, the bytes it read before the dead one: a string
   // walked next that shares more bytes than these with it dies on the same
   // byte through the same rows and branch points, so its walk changes

@@ -222,11 +222,12 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   };
   // The code of the string walked last, entry j, whose walk branched.
   auto branched_code = [&](std::uint32_t j) {
+    std::size_t hash = 0;
     const std::span<const std::uint32_t> key =
-        walker.program_key_in(b.v.registry, b.node_programs, b.v.string_nodes[j], rooms[room]);
+        walker.program_key_in(b.v.registry, b.node_programs, b.v.string_nodes[j], rooms[room], hash);
     if (std::equal(key.begin(), key.end(), last_key.begin(), last_key.end())) return last_code;
     std::uint16_t code;
-    if (auto it = branched.find(key); it != branched.end()) {
+    if (auto it = branched.find(key, hash); it != branched.end()) {
       code = it->second;
     } else {
       code = add(j);

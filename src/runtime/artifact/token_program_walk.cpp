@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 
 namespace quarvel::runtime {
 
@@ -285,24 +286,18 @@ const DynamicTokenProgram& branch_point_program(const TokenSuffixRegistry& regis
 // row and the remainder's top-level program. Sized once and written in
 // place: a key is asked of most strings whose walk branched, and a push per
 // field cost more than filling it.
-// `out` has room for 1 + 2 * depths.size() words.
 template <typename RowAt>
-void write_branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                            std::uint32_t node, std::span<const std::uint32_t> depths, RowAt&& row_at,
-                            std::uint32_t end_row, std::uint32_t* out) {
+void branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                      std::span<const std::uint32_t> depths, RowAt&& row_at, std::uint32_t end_row,
+                      std::vector<std::uint32_t>& key) {
+  key.resize(1 + 2 * depths.size());
+  std::uint32_t* out = key.data();
   *out++ = end_row;
   std::size_t i = 0;
   for_each_remainder(registry, node_programs, node, depths, [&](std::uint32_t depth, std::uint32_t remainder) {
     *out++ = row_at(i++, depth);
     *out++ = remainder;
   });
-}
-template <typename RowAt>
-void branch_point_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
-                      std::span<const std::uint32_t> depths, RowAt&& row_at, std::uint32_t end_row,
-                      std::vector<std::uint32_t>& key) {
-  key.resize(1 + 2 * depths.size());
-  write_branch_point_key(registry, node_programs, node, depths, row_at, end_row, key.data());
 }
 
 }  // namespace
@@ -408,13 +403,28 @@ void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<con
 
 std::span<const std::uint32_t> EntryWalker::program_key_in(const TokenSuffixRegistry& registry,
                                                            std::span<const std::uint32_t> node_programs, std::uint32_t node,
-                                                           std::vector<std::uint32_t>& room) const {
+                                                           std::vector<std::uint32_t>& room, std::size_t& hash) const {
   const std::size_t size = 1 + 2 * branches_;
   if (room.size() < size) room.resize(std::max(size, 2 * room.size()));
   const std::uint32_t* const rows = rows_.data();
-  write_branch_point_key(
-      registry, node_programs, node, depths(), [rows](std::size_t, std::uint32_t depth) { return rows[depth]; },
-      died_ ? SUBSET_DEAD : rows_[read_], room.data());
+  const std::uint32_t end_row = died_ ? SUBSET_DEAD : rows_[read_];
+  std::uint32_t* out = room.data();
+  *out++ = end_row;
+  // The pair hash of the key's words as they are written: each branch
+  // point's row goes in with the word before it, its remainder waits for
+  // the next row, and the last remainder goes in alone.
+  platform::MultiplicativeHasher h;
+  std::uint64_t waiting = end_row;
+  for_each_remainder(registry, node_programs, node, depths(), [&](std::uint32_t depth, std::uint32_t remainder) {
+    const std::uint32_t row = rows[depth];
+    *out++ = row;
+    *out++ = remainder;
+    h.add_word(waiting | std::uint64_t{row} << 32);
+    waiting = remainder;
+  });
+  h.add_word(waiting);
+  h.add_word(size);
+  hash = platform::fold_for_table(h.finish());
   return {room.data(), size};
 }
 

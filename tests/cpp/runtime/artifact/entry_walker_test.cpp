@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/lexer_exprs.hpp"
+#include "automata/internal/state_list_hash.hpp"
 #include "automata/lexer/compile.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 
@@ -100,8 +101,12 @@ TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
           EXPECT_EQ(got, walk_token_program(registry, node_programs, automaton, row, nodes[j], strings[j])) << where;
           EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
           walker.program_key(registry, node_programs, nodes[j], key);
-          const std::span<const std::uint32_t> in_room = walker.program_key_in(registry, node_programs, nodes[j], room);
+          std::size_t hash = 0;
+          const std::span<const std::uint32_t> in_room =
+              walker.program_key_in(registry, node_programs, nodes[j], room, hash);
           EXPECT_TRUE(std::equal(in_room.begin(), in_room.end(), key.begin(), key.end())) << where;
+          // The table of keys is probed with this hash and filled with its own.
+          EXPECT_EQ(hash, automata::internal::U32ListPairHash{}(key)) << where;
           auto [known, first_key] = by_key.try_emplace(key, got);
           if (!first_key) EXPECT_EQ(known->second, got) << where;
           if (outcome.plain) {
