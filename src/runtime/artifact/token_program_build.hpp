@@ -291,6 +291,14 @@ class EntryWalker {
   // caller can find a program again by its key without making it.
   void program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs, std::uint32_t node,
                    std::vector<std::uint32_t>& key) const;
+  // The same key written into `room` (grown when short, never shrunk) and
+  // returned as its first words, with its `automata::internal::U32ListPairHash`
+  // in `hash`: a source's walks ask a key of nearly every string and probe a
+  // table with it, and sizing a vector to each was a call apiece, reading
+  // the key again to hash it a second pass.
+  std::span<const std::uint32_t> program_key_in(const TokenSuffixRegistry& registry,
+                                                std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                                                std::vector<std::uint32_t>& room, std::size_t& hash) const;
   // After a walk that died, the bytes it read before the dead one: a string
   // walked next that shares more bytes than these with it dies on the same
   // byte through the same rows and branch points, so its walk changes
@@ -299,10 +307,10 @@ class EntryWalker {
   std::optional<std::size_t> read_before_death() const {
     return died_ ? std::optional<std::size_t>(read_) : std::nullopt;
   }
-  std::size_t branch_points() const { return branch_depths_.size(); }
+  std::size_t branch_points() const { return branches_; }
   // With exactly one branch point, the bytes before it.
   std::uint32_t only_branch_depth() const {
-    if (branch_depths_.size() != 1) internal_stop("entry walker: the depth of a walk without exactly one branch point");
+    if (branches_ != 1) internal_stop("entry walker: the depth of a walk without exactly one branch point");
     return branch_depths_.front();
   }
   // With exactly one branch point: the top-level program of the remainder
@@ -311,7 +319,7 @@ class EntryWalker {
   // reads of the suffix chain.
   std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                std::uint32_t node) const {
-    if (branch_depths_.size() != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
+    if (branches_ != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
     std::uint32_t chain = node;
     for (std::uint32_t at = 0; at < branch_depths_.front(); ++at) {
       if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
@@ -322,11 +330,17 @@ class EntryWalker {
   }
 
  private:
-  Outcome outcome() const { return Outcome{branch_depths_.empty(), died_ ? SUBSET_DEAD : rows_[read_]}; }
+  Outcome outcome() const { return Outcome{branches_ == 0, died_ ? SUBSET_DEAD : rows_[read_]}; }
+  std::span<const std::uint32_t> depths() const { return {branch_depths_.data(), branches_}; }
 
   std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes, for d <= read_
   std::size_t read_ = 0;                      // the bytes of the string walked last read without dying
-  std::vector<std::uint32_t> branch_depths_;  // ascending depths whose row finishes a terminal
+  // The first `branches_`: ascending depths whose row finishes a terminal.
+  // Room kept across walks (grown to the longest string) and written in
+  // place: inside a string terminal nearly every byte is a branch point, and
+  // a push apiece was a call.
+  std::vector<std::uint32_t> branch_depths_;
+  std::size_t branches_ = 0;
   bool died_ = false;                         // the byte after rows_[read_] is dead
   std::string_view previous_;
   DynamicTokenProgram scratch_;

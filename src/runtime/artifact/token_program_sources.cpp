@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/flat_hash.hpp"
@@ -203,27 +204,37 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   // Programs with branches by what fixes them: most strings of a byte
   // share a few, and finding a program by its content costs its making and
   // hashing it whole.
-  // Keys are a few words: a word-wise hash beats hashing their bytes.
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t, automata::internal::U32ListHash> branched;
+  // Keys are a few words: a word-wise hash beats hashing their bytes. Each
+  // key is written into the walk's room and the table probed with it, so
+  // only a key met for the first time becomes a list.
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t, automata::internal::U32ListPairHash,
+                        automata::internal::U32ListEq>
+      branched;
   // Neighbours in byte order mostly share it (a blank before any word that
-  // the lexer cannot read on), so the last one is compared first.
-  std::vector<std::uint32_t> key, last_key;
+  // the lexer cannot read on), so the last one is compared first. Keys are
+  // written into two rooms in turn, the last one kept in the other.
+  std::array<std::vector<std::uint32_t>, 2> rooms;
+  std::size_t room = 0;
+  std::span<const std::uint32_t> last_key;
   std::uint16_t last_code = 0;
   auto add = [&](std::uint32_t j) {
     return w.found.add(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
   };
   // The code of the string walked last, entry j, whose walk branched.
   auto branched_code = [&](std::uint32_t j) {
-    walker.program_key(b.v.registry, b.node_programs, b.v.string_nodes[j], key);
-    if (key == last_key) return last_code;
+    std::size_t hash = 0;
+    const std::span<const std::uint32_t> key =
+        walker.program_key_in(b.v.registry, b.node_programs, b.v.string_nodes[j], rooms[room], hash);
+    if (std::equal(key.begin(), key.end(), last_key.begin(), last_key.end())) return last_code;
     std::uint16_t code;
-    if (auto it = branched.find(key); it != branched.end()) {
+    if (auto it = branched.find(key, hash); it != branched.end()) {
       code = it->second;
     } else {
       code = add(j);
-      branched.emplace(key, code);
+      branched.emplace(std::vector<std::uint32_t>(key.begin(), key.end()), code);
     }
-    last_key.swap(key);
+    last_key = key;
+    room ^= 1;
     last_code = code;
     return code;
   };

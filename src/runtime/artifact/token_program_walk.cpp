@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/hash.hpp"
 
 namespace quarvel::runtime {
 
@@ -183,7 +184,7 @@ void EntryWalker::restart(std::uint32_t start_row) {
   if (rows_.empty()) rows_.resize(1);
   rows_[0] = start_row;
   read_ = 0;
-  branch_depths_.clear();
+  branches_ = 0;
   died_ = false;
   previous_ = {};
 }
@@ -202,11 +203,15 @@ EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string
   if (died_ && common > depth) return outcome();
   died_ = false;
   depth = std::min(depth, common);
-  while (!branch_depths_.empty() && branch_depths_.back() > depth) branch_depths_.pop_back();
-  // The rows are stored by depth into room kept across strings (grown to
-  // the longest string once): a walk is a few bytes, and sizing the vector
-  // per string was a call apiece.
+  // The rows and branch depths are stored by depth into room kept across
+  // strings (grown to the longest string once): a walk is a few bytes, and
+  // sizing a vector per string was a call apiece. A string has at most a
+  // branch point per byte.
   if (rows_.size() < bytes.size() + 1) rows_.resize(bytes.size() + 1);
+  if (branch_depths_.size() < bytes.size()) branch_depths_.resize(bytes.size());
+  std::uint32_t* const depths = branch_depths_.data();
+  std::size_t branches = branches_;
+  while (branches != 0 && depths[branches - 1] > depth) --branches;
   std::uint32_t* const rows = rows_.data();
   std::uint32_t row = rows[depth];
   for (; depth < bytes.size(); ++depth) {
@@ -215,10 +220,11 @@ EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string
       died_ = true;
       break;
     }
-    if (steps.finishes(next)) branch_depths_.push_back(static_cast<std::uint32_t>(depth + 1));
+    if (steps.finishes(next)) depths[branches++] = static_cast<std::uint32_t>(depth + 1);
     rows[depth + 1] = next;
     row = next;
   }
+  branches_ = branches;
   read_ = depth;
   return outcome();
 }
@@ -238,13 +244,18 @@ void for_each_remainder(const TokenSuffixRegistry& registry, std::span<const std
   const std::size_t node_count = nodes.size();
   const std::uint32_t* const programs = node_programs.data();
   const std::size_t program_count = node_programs.size();
+  // A node's suffix is a node registered before it and one byte shorter, so
+  // a chain stays below the node it starts from and reaches the root after
+  // the node's length in hops: checking the node and the deepest branch
+  // point against its length covers every hop. Checked hop by hop, the
+  // checks were a third of a key's making.
+  if (node >= node_count) internal_stop("index out of bounds: suffix node beyond the registry");
+  if (!depths.empty() && depths.back() > registry.length(node))
+    internal_stop("index out of bounds: a branch point beyond the string of its suffix node");
   std::uint32_t chain = node;
   std::uint32_t at = 0;
   for (const std::uint32_t depth : depths) {
-    for (; at < depth; ++at) {
-      if (chain == 0 || chain >= node_count) internal_stop("index out of bounds: suffix node beyond the registry");
-      chain = table[chain].second;
-    }
+    for (; at < depth; ++at) chain = table[chain].second;
     if (chain >= program_count) internal_stop("index out of bounds: suffix node beyond the program table");
     f(depth, programs[chain]);
   }
@@ -379,15 +390,42 @@ const DynamicTokenProgram& EntryWalker::program(const TokenSuffixRegistry& regis
                                                 std::span<const std::uint32_t> node_programs,
                                                 LexerRowSteps& steps, std::uint32_t node) {
   return branch_point_program(
-      registry, node_programs, steps, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      registry, node_programs, steps, node, depths(), [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
       died_ ? SUBSET_DEAD : rows_[read_], scratch_);
 }
 
 void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                               std::uint32_t node, std::vector<std::uint32_t>& key) const {
   branch_point_key(
-      registry, node_programs, node, branch_depths_, [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
+      registry, node_programs, node, depths(), [&](std::size_t, std::uint32_t depth) { return rows_[depth]; },
       died_ ? SUBSET_DEAD : rows_[read_], key);
+}
+
+std::span<const std::uint32_t> EntryWalker::program_key_in(const TokenSuffixRegistry& registry,
+                                                           std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                                                           std::vector<std::uint32_t>& room, std::size_t& hash) const {
+  const std::size_t size = 1 + 2 * branches_;
+  if (room.size() < size) room.resize(std::max(size, 2 * room.size()));
+  const std::uint32_t* const rows = rows_.data();
+  const std::uint32_t end_row = died_ ? SUBSET_DEAD : rows_[read_];
+  std::uint32_t* out = room.data();
+  *out++ = end_row;
+  // The pair hash of the key's words as they are written: each branch
+  // point's row goes in with the word before it, its remainder waits for
+  // the next row, and the last remainder goes in alone.
+  platform::MultiplicativeHasher h;
+  std::uint64_t waiting = end_row;
+  for_each_remainder(registry, node_programs, node, depths(), [&](std::uint32_t depth, std::uint32_t remainder) {
+    const std::uint32_t row = rows[depth];
+    *out++ = row;
+    *out++ = remainder;
+    h.add_word(waiting | std::uint64_t{row} << 32);
+    waiting = remainder;
+  });
+  h.add_word(waiting);
+  h.add_word(size);
+  hash = platform::fold_for_table(h.finish());
+  return {room.data(), size};
 }
 
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {

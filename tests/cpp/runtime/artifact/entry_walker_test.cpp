@@ -13,10 +13,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/lexer_exprs.hpp"
+#include "automata/internal/state_list_hash.hpp"
 #include "automata/lexer/compile.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 
@@ -88,12 +90,25 @@ TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
         EntryWalker walker;
         walker.restart(row);
         std::map<std::uint32_t, DynamicTokenProgram> plain_by_end;
+        // One room for every string's key, as a source's walks keep it:
+        // a short key after a long one reads only its own words.
+        std::vector<std::uint32_t> room, key;
+        std::map<std::vector<std::uint32_t>, DynamicTokenProgram> by_key;
         for (std::size_t j : *order) {
           const std::string where = std::string(lexer.name) + " state " + std::to_string(state) + " \"" + strings[j] + "\"";
           const EntryWalker::Outcome outcome = walker.walk(steps, strings[j]);
           const DynamicTokenProgram got = walker.program(registry, node_programs, steps, nodes[j]);
           EXPECT_EQ(got, walk_token_program(registry, node_programs, automaton, row, nodes[j], strings[j])) << where;
           EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
+          walker.program_key(registry, node_programs, nodes[j], key);
+          std::size_t hash = 0;
+          const std::span<const std::uint32_t> in_room =
+              walker.program_key_in(registry, node_programs, nodes[j], room, hash);
+          EXPECT_TRUE(std::equal(in_room.begin(), in_room.end(), key.begin(), key.end())) << where;
+          // The table of keys is probed with this hash and filled with its own.
+          EXPECT_EQ(hash, automata::internal::U32ListPairHash{}(key)) << where;
+          auto [known, first_key] = by_key.try_emplace(key, got);
+          if (!first_key) EXPECT_EQ(known->second, got) << where;
           if (outcome.plain) {
             auto [it, first] = plain_by_end.try_emplace(outcome.end_row, got);
             if (!first) EXPECT_EQ(it->second, got) << where;
