@@ -42,7 +42,7 @@ struct WorklistTables {
 
 struct CommitBuffers {
   std::vector<ScanMatch> matches;
-  absl::InlinedVector<std::uint32_t, 1> final_states;
+  std::vector<std::uint32_t> final_states;
   EpsilonScanScratch epsilon_scan;
   StackEntries entries;
   ParserStacks parse, worklist_entries;

@@ -112,8 +112,7 @@ void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
     stacks.front() = std::move(entries.front());
     return;
   }
-  stacks.clear();
-  for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
+  stacks.assign_moved(entries.begin(), entries.end());
 }
 
 CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }

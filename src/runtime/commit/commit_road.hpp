@@ -132,6 +132,13 @@ ActionableMatches filter_actionable_matches(
 
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
+// The same for a stack known to be non-empty, inline: the open lexemes of a
+// scan over lexer state sets add hundreds of entries over one stack, mostly
+// above every key held, and a call per entry cost more than the append.
+inline void unite_live_into_entries(StackEntries& entries, std::uint32_t tsid, const LeveledGss& gss) {
+  if (entries.empty() || entries.back().first < tsid) entries.emplace_back(tsid, gss);
+  else unite_into_entries(entries, tsid, gss);
+}
 // `stacks` becomes the entries (ascending, as `stacks` keeps them), in the
 // room it has.
 void replace_stacks(ParserStacks& stacks, StackEntries& entries);
@@ -155,10 +162,12 @@ class BorrowedEntries {
   StackEntries& get() { return entries_; }
 
  private:
-  // Popped rather than cleared: an inlined vector's clear gives its heap
-  // buffer back (and a ranged erase costs more than the entry or two a path
-  // mostly leaves).
+  // Popped or erased rather than cleared: an inlined vector's clear gives
+  // its heap buffer back. A ranged erase costs more than the entry or two a
+  // path mostly leaves, and less than popping the hundreds that the open
+  // lexemes of a scan over lexer state sets leave.
   void empty() {
+    if (entries_.size() > 4) entries_.erase(entries_.begin(), entries_.end());
     while (!entries_.empty()) entries_.pop_back();
   }
   StackEntries& entries_;
