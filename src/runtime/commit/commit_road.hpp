@@ -162,12 +162,10 @@ class BorrowedEntries {
   StackEntries& get() { return entries_; }
 
  private:
-  // Popped or erased rather than cleared: an inlined vector's clear gives
-  // its heap buffer back. A ranged erase costs more than the entry or two a
-  // path mostly leaves, and less than popping the hundreds that the open
-  // lexemes of a scan over lexer state sets leave.
+  // Popped rather than cleared: an inlined vector's clear gives its heap
+  // buffer back (and a ranged erase costs more than the entry or two a path
+  // mostly leaves).
   void empty() {
-    if (entries_.size() > 4) entries_.erase(entries_.begin(), entries_.end());
     while (!entries_.empty()) entries_.pop_back();
   }
   StackEntries& entries_;
