@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include <absl/container/inlined_vector.h>
@@ -79,6 +80,19 @@ class ParserStacks {
     if (!entries_.empty() && !(entries_.back().first < key))
       internal_stop("parser stacks: an entry appended out of tokenizer-state order");
     entries_.emplace_back(key, std::move(gss));
+  }
+  // The parse becomes the entries of [first, last), moved out of them: keys
+  // ascending, each once. One pass of moves into the room kept, where an
+  // append per entry would check room and order for each of hundreds.
+  template <typename It>
+  void assign_moved(It first, It last) {
+    for (It it = first; it != last; ++it) {
+      const It next = std::next(it);
+      if (next != last && !(it->first < next->first))
+        internal_stop("parser stacks: entries assigned out of tokenizer-state order");
+    }
+    clear();
+    entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
   }
   // Drops the entries whose key fails `keep`, in one pass, order kept.
   template <typename Keep>

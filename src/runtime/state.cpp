@@ -32,22 +32,18 @@ void reserve_commit_scratch(RuntimeState& state) {
 // allocates only when a request's parse outgrows all before it. Each is
 // emptied or overwritten before every use, so which state grew them does
 // not show.
-// The worklist's hash tables (see `RuntimeState`).
-struct WorklistTables {
-  decltype(RuntimeState::advance_memo) advance_memo;
-  decltype(RuntimeState::next_stacks) next_stacks;
-  decltype(RuntimeState::pair_scratch) pair_scratch;
-  decltype(RuntimeState::terminal_results) terminal_results;
-};
-
 struct CommitBuffers {
   std::vector<ScanMatch> matches;
-  absl::InlinedVector<std::uint32_t, 1> final_states;
+  std::vector<std::uint32_t> final_states;
   EpsilonScanScratch epsilon_scan;
   StackEntries entries;
   ParserStacks parse, worklist_entries;
   std::vector<ParserStacks> positions;
-  WorklistTables tables;
+  // The worklist's hash tables (see `RuntimeState`).
+  decltype(RuntimeState::advance_memo) advance_memo;
+  decltype(RuntimeState::next_stacks) next_stacks;
+  decltype(RuntimeState::pair_scratch) pair_scratch;
+  decltype(RuntimeState::terminal_results) terminal_results;
   SplitSweepScratch split_sweep;
   ds::BitSet futures, found;
   std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
@@ -71,13 +67,6 @@ struct CommitBufferDrain {
   }
 };
 
-void swap_worklist_tables(RuntimeState& state, WorklistTables& t) {
-  state.advance_memo.swap(t.advance_memo);
-  state.next_stacks.swap(t.next_stacks);
-  state.pair_scratch.swap(t.pair_scratch);
-  state.terminal_results.swap(t.terminal_results);
-}
-
 void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.scan_scratch.matches.swap(b.matches);
   state.scan_scratch.final_states.swap(b.final_states);
@@ -90,7 +79,10 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.stacks.swap(b.parse);
   state.worklist_entries.swap(b.worklist_entries);
   state.position_stacks.swap(b.positions);
-  swap_worklist_tables(state, b.tables);
+  state.advance_memo.swap(b.advance_memo);
+  state.next_stacks.swap(b.next_stacks);
+  state.pair_scratch.swap(b.pair_scratch);
+  state.terminal_results.swap(b.terminal_results);
   std::swap(state.split_sweep, b.split_sweep);
   state.open_lexemes.futures.words.swap(b.futures.words);
   state.open_lexemes.found.words.swap(b.found.words);

@@ -44,9 +44,12 @@ struct ScanMatch {
   std::uint32_t terminal;
   std::uint32_t lexer_state;
 };
+// The end states are of the epsilon scan's own set type, so that they
+// change hands with its scratch by a swap instead of a copy of hundreds of
+// states; kept in the state's scratch, their room serves every commit.
 struct ScanResult {
   std::vector<ScanMatch> matches;
-  absl::InlinedVector<std::uint32_t, 1> final_states;
+  std::vector<std::uint32_t> final_states;
 };
 
 // The last mask of the state: its W words, the internal-token set it was

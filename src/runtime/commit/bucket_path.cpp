@@ -67,8 +67,10 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
         }
         unite_into_entries(e == n ? next : buckets[e], 0, std::move(r));
       }
-      for_each_viable_open_lexeme(record, g, final_states_of(scan), &state.open_lexemes,
-                                  [&](std::uint32_t f) { unite_into_entries(next, f, g); });
+      const bool live = !ds::gss::gss_is_empty(g);
+      for_each_viable_open_lexeme(record, g, final_states_of(scan), &state.open_lexemes, [&](std::uint32_t f) {
+        if (live) unite_live_into_entries(next, f, g);
+      });
     }
   }
   if (next.empty()) return PathResult::Failed;

@@ -106,14 +106,26 @@ void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gs
   entries.emplace(at, tsid, std::move(gss));
 }
 
+// Up to this many entries, appends one by one cost less than the setup of
+// one pass.
+constexpr std::size_t REPLACE_BY_APPENDS = 4;
+
 void replace_stacks(ParserStacks& stacks, StackEntries& entries) {
   // A parse of one entry mostly stays one: rewritten in place.
   if (stacks.size() == 1 && entries.size() == 1) {
     stacks.front() = std::move(entries.front());
     return;
   }
-  stacks.clear();
-  for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
+  if (entries.size() <= REPLACE_BY_APPENDS) {
+    stacks.clear();
+    for (auto& [s, g] : entries) stacks.push_back(s, std::move(g));
+    return;
+  }
+  // The hundreds of entries that the open lexemes of a scan over lexer
+  // state sets leave: moved in one pass, and the moved-from ones erased at
+  // once (room kept) rather than popped one by one.
+  stacks.assign_moved(entries.begin(), entries.end());
+  entries.erase(entries.begin(), entries.end());
 }
 
 CommitRoad process_commit_road() { return CommitRoad{true, process_advance_route()}; }

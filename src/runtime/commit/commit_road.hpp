@@ -132,6 +132,13 @@ ActionableMatches filter_actionable_matches(
 
 // Adds a non-empty stack under `tsid`, united with the one already there.
 void unite_into_entries(StackEntries& entries, std::uint32_t tsid, LeveledGss gss);
+// The same for a stack known to be non-empty, inline: the open lexemes of a
+// scan over lexer state sets add hundreds of entries over one stack, mostly
+// above every key held, and a call per entry cost more than the append.
+inline void unite_live_into_entries(StackEntries& entries, std::uint32_t tsid, const LeveledGss& gss) {
+  if (entries.empty() || entries.back().first < tsid) entries.emplace_back(tsid, gss);
+  else unite_into_entries(entries, tsid, gss);
+}
 // `stacks` becomes the entries (ascending, as `stacks` keeps them), in the
 // room it has.
 void replace_stacks(ParserStacks& stacks, StackEntries& entries);

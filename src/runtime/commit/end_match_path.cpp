@@ -65,7 +65,7 @@ bool end_match_entry(const Constraint& record, std::uint32_t s, const LeveledGss
     return true;
   }
   for_each_viable_open_lexeme(record, prepared, final_states_of(scan), open_lexemes,
-                              [&](std::uint32_t f) { unite_into_entries(result, f, prepared); });
+                              [&](std::uint32_t f) { unite_live_into_entries(result, f, prepared); });
   return true;
 }
 

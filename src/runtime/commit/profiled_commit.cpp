@@ -229,7 +229,7 @@ class ProfiledFastPath {
     Stopwatch disallow;
     LeveledGss a = ds::gss::gss_is_empty(*advanced)
                        ? *advanced
-                       : disallow_future_lexemes(record_, states_span(scan_.final_states), t, std::move(*advanced));
+                       : disallow_future_lexemes(record_, final_states_of(scan_), t, std::move(*advanced));
     p_[P::fast_path_future_disallow_ns] = p_[P::advance_future_disallow_ns] = disallow.elapsed();
     p_[P::advance_ns] = p_[P::fast_path_future_disallow_ns] + p_[P::fast_path_advance_ns];
     if (!ds::gss::gss_is_empty(a)) union_into_stacks_map(result, 0, fused(a));
@@ -384,7 +384,7 @@ class ProfiledWorklist {
           push_advance_trace_record(*sink_, site, g, traced.stacks, bytes_.substr(k, e - k), traced.trace);
     }
     Stopwatch disallow;
-    LeveledGss r = disallow_future_lexemes(record_, states_span(scan.final_states), t, std::move(traced.stacks));
+    LeveledGss r = disallow_future_lexemes(record_, final_states_of(scan), t, std::move(traced.stacks));
     const std::uint64_t d = disallow.elapsed();
     p_[P::advance_future_disallow_ns] += d;
     p_[P::advance_ns] += c + a + d;

@@ -17,9 +17,7 @@ bool record_has_epsilon_states(const Constraint& record) {
 void fast_path_scan_matches(const Constraint& record, std::string_view bytes, std::uint32_t start, ScanResult& out,
                             EpsilonScanScratch* epsilon_scratch) {
   out.matches.clear();
-  // Erased rather than cleared: an inlined vector's clear gives its heap
-  // buffer back, and a scan over state sets ends in many states every time.
-  out.final_states.erase(out.final_states.begin(), out.final_states.end());
+  out.final_states.clear();
   if (!record.tokenizer) return;
   const automata::lexer::DFA& dfa = record.tokenizer->dfa();
   if (record.tokenizer->has_epsilon_states()) {
@@ -30,8 +28,10 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     automata::lexer::scan_all_matches_closed(
         *record.tokenizer, bytes, start, scratch.current, scratch.next,
         [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back(ScanMatch{width, g, q}); });
-    // One copy of the end states, hundreds at times, into the room kept.
-    out.final_states.assign(scratch.current.begin(), scratch.current.end());
+    // The end states, hundreds at times, change hands with the scratch: the
+    // scratch takes the room of the last scan's states, which its next scan
+    // empties.
+    out.final_states.swap(scratch.current);
     return;
   }
   const auto& rows = record.tokenizer_fast_transitions;

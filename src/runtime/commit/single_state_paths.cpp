@@ -60,7 +60,7 @@ PathResult fast_path_commit_matches(const Constraint& record, ParserStacks& stac
   std::optional<LeveledGss> advanced = stack_shift_shortcut(record, prepared, t, route);
   if (!advanced) advanced = advance_on_terminal(record, prepared, t, route);
   if (!ds::gss::gss_is_empty(*advanced)) {
-    LeveledGss a = disallow_future_lexemes(record, inlined_states_span(scan.final_states), t, std::move(*advanced));
+    LeveledGss a = disallow_future_lexemes(record, final_states_of(scan), t, std::move(*advanced));
     if (!ds::gss::gss_is_empty(a)) unite_into_entries(entries, 0, ds::gss::fuse_gss(a));
   }
   std::optional<LeveledGss> fused;
