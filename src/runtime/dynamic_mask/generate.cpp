@@ -328,6 +328,8 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   }
   if (c.counters.stride_marks > 0) dynamic_mask_route_tally().strides.fetch_add(1, std::memory_order_relaxed);
   if (c.counters.item_replays > 0) dynamic_mask_route_tally().item_answers.fetch_add(1, std::memory_order_relaxed);
+  if (c.counters.subtrees_set_before > 0)
+    dynamic_mask_route_tally().subtrees_set_by_other_seeds.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
   if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used);
   if (keyed && initial != nullptr) initial->set(key, used);

@@ -74,6 +74,7 @@ struct DynamicMaskRouteSwitches {
   bool root_advancing_columns = true;
   bool laid_out_root_programs = true;
   bool settled_leaves = true;
+  bool subtrees_set_by_other_seeds = true;
   bool profile = false;
 };
 DynamicMaskRouteSwitches& dynamic_mask_route_switches();
@@ -93,6 +94,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> strides{0};
   std::atomic<std::uint64_t> crossing_regions{0};
   std::atomic<std::uint64_t> item_answers{0};
+  std::atomic<std::uint64_t> subtrees_set_by_other_seeds{0};
 };
 DynamicMaskRouteTally& dynamic_mask_route_tally();
 

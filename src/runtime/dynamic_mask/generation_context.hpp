@@ -81,6 +81,7 @@ struct Counters {
   std::uint64_t continuation_admitted = 0, continuation_traversed = 0;
   std::uint64_t stride_marks = 0;
   std::uint64_t item_replays = 0;
+  std::uint64_t subtrees_set_before = 0;
 };
 
 using GraphKey = std::pair<std::uintptr_t, std::uint32_t>;
@@ -652,6 +653,9 @@ struct Context {
   // lexer states together with another tokenizer state.
   std::vector<std::pair<std::uint32_t, std::uintptr_t>> handled;
   std::vector<WorkItem> work;
+  // Whether the walk begins from the items of several seeds, none of them
+  // routed (see visit_item).
+  bool several_seeds = false;
   // The distinct side maps of one tokenizer state's graph while it is
   // seeded, and the walk that finds them.
   struct SeedScratch {

@@ -226,6 +226,7 @@ void seed(Context& c, const RuntimeState& state, bool profiling) {
   // What the programs and groups allowed need not be walked again.
   if (routed)
     for (WorkItem& item : c.work) item.skip_fully_set = true;
+  c.several_seeds = !routed && c.work.size() >= 2 && dynamic_mask_route_switches().subtrees_set_by_other_seeds;
 }
 
 }  // namespace quarvel::runtime::mask_generation

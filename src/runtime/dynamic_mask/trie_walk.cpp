@@ -1266,6 +1266,12 @@ void open_item_answer(Context& c, const ItemKey& key) {
   c.open_items.push_back(Context::OpenItem{key, static_cast<std::uint32_t>(c.item_marks.size()), c.work.size()});
 }
 
+// Keeps none of the answers open now; their marks so far stay unread.
+void drop_open_item_answers(Context& c) {
+  c.open_items.clear();
+  c.mark_floor = c.item_marks.size();
+}
+
 // Keeps the answers of the items whose walks are over.
 void close_item_answers(Context& c) {
   while (!c.open_items.empty() && c.work.size() <= c.open_items.back().work_below) {
@@ -1283,6 +1289,16 @@ void visit_item(Context& c, const WorkItem& item) {
   if (item.node >= trie.nodes.size()) internal_stop("dynamic mask: trie node beyond the trie");
   const ds::VocabPrefixTreeNode& n = trie.nodes[item.node];
   if (item.skip_fully_set && subtree_fully_set(c, n)) return;
+  // The seeds of a parse open in several tokenizer states often allow much
+  // the same tokens (the lexemes of one string in several states), and each
+  // walked them all again. An item whose subtree is set already adds
+  // nothing, but the answers open around it would miss its marks: they
+  // are let go, and the items below them keep answers of their own.
+  if (c.several_seeds && !item.skip_fully_set && subtree_fully_set(c, n)) {
+    drop_open_item_answers(c);
+    ++c.counters.subtrees_set_before;
+    return;
+  }
   if (item.group_partition && !groups_meet(item, item.node)) return;
   if (item_answer_kept(c, item, n)) {
     const ItemKey key{identity(*item.graph), item.node, item.lexer_state};

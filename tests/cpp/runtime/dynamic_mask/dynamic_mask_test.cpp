@@ -208,6 +208,7 @@ using test_support::bit;
 
 TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   const std::uint64_t item_answers = dynamic_mask_route_tally().item_answers.load();
+  const std::uint64_t set_before = dynamic_mask_route_tally().subtrees_set_by_other_seeds.load();
   for (const Case& c : corpus()) {
     // Each case walks its own picks: a case added to the corpus leaves the
     // others' walks (and the roads they must reach) as they were.
@@ -277,6 +278,8 @@ TEST(DynamicMaskOracleTest, MaskBitIsSetExactlyWhenTheCommitSucceeds) {
   // and the item answers of the calls before.
   EXPECT_GT(dynamic_mask_route_tally().program_result_hits.load(), 0u);
   EXPECT_GT(dynamic_mask_route_tally().item_answers.load(), item_answers);
+  // A parse open in several tokenizer states skips what another seed set.
+  EXPECT_GT(dynamic_mask_route_tally().subtrees_set_by_other_seeds.load(), set_before);
 }
 
 // The masks along the first-allowed-token decode of a record, `steps` at

@@ -34,7 +34,7 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
         &DynamicMaskRouteSwitches::strides, &DynamicMaskRouteSwitches::crossing_regions,
         &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns,
         &DynamicMaskRouteSwitches::root_advancing_columns, &DynamicMaskRouteSwitches::laid_out_root_programs,
-        &DynamicMaskRouteSwitches::settled_leaves}) {
+        &DynamicMaskRouteSwitches::settled_leaves, &DynamicMaskRouteSwitches::subtrees_set_by_other_seeds}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
