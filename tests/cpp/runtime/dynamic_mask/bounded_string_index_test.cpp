@@ -176,11 +176,13 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAcrossChunksOfLongStrings) {
 // Positions a few characters before a chunk's end, one before it, at it and
 // just past it. Where a shorter bound's end lies ahead inside the chunk the
 // masks read the string's region along the lexeme's stride past it; nearer
-// the chunk's end they walk. Tokens straddle the end with a multi-byte
-// character, an escape or a quote on either side of it, and escapes and
-// multi-byte characters on the way move the positions (each counts as one
-// character). The first case's chunks follow a 50-character head (its
-// minimum), the last one's string is a member value.
+// the chunk's end, short of the longest tokens, they read the region as far
+// as the chunk goes and scan the edges that run past its end. Tokens
+// straddle the end with a multi-byte character, an escape or a quote on
+// either side of it, and escapes and multi-byte characters on the way move
+// the positions (each counts as one character). The first case's chunks
+// follow a 50-character head (its minimum), the last one's string is a
+// member value.
 TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
   const std::string x9 = "xxxxxxxxx";
   auto repeated = [](const std::string& piece, std::size_t times) { return std::vector<std::string>(times, piece); };
@@ -203,8 +205,10 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
   RouteSwitchesGuard guard;
   dynamic_mask_route_switches().whole_mask_cache = false;
   const std::uint64_t taken = dynamic_mask_route_tally().crossing_regions.load();
+  const std::uint64_t reached = dynamic_mask_route_tally().crossing_reaches.load();
   for (const BoundedCase& c : cases) expect_masks_match_commits(c);
   EXPECT_GT(dynamic_mask_route_tally().crossing_regions.load(), taken);
+  EXPECT_GT(dynamic_mask_route_tally().crossing_reaches.load(), reached);
 }
 
 TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) {
