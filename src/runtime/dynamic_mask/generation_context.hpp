@@ -709,6 +709,7 @@ struct Context {
     ds::ByteSet256 bytes{};
     std::uint32_t depth = 0, depths = 0, allowed_through = 0;
     bool stopped = false;
+    bool at_terminal = false;  // stopped where a terminal the parse takes ends
   };
   CallMemo<Crossing> crossings;
   std::vector<std::uint32_t> crossing_states;

@@ -1125,7 +1125,10 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
           c.lexer.for_each_terminal(next, dfa_states, [&](std::uint64_t t) {
             taken = taken || cached_child_advance(c, g, static_cast<std::uint32_t>(t)) != nullptr;
           });
-          if (taken || next == 0) return stopped(d);
+          if (taken || next == 0) {
+            x.at_terminal = true;
+            return stopped(d);
+          }
         }
         s = boundary_allowed(c, next, g) ? next : DEAD_ROW;
       } else if (steps_on_none(c, s, x.bytes)) {
@@ -1216,8 +1219,11 @@ bool crossing_region_walked(Context& c, const WorkItem& item, ItemLexeme& lexeme
   const std::uint32_t depth = trie.subtree_depth[item.node];
   const Context::Crossing x = crossing_of(c, item.lexer_state, *item.graph, depth);
   const bool short_reach = x.depths <= depth;
-  if (short_reach && (!x.stopped || x.depths < 2 || !c.crossing_reaches)) return false;
+  // Only a reach that ends where a terminal does: where the set's bytes
+  // part ways the chains of the nodes below settle their subtrees whole.
+  if (short_reach && (!x.at_terminal || x.depths < 2 || !c.crossing_reaches)) return false;
   const std::uint32_t reach = x.depths - 1;  // the deepest row the lexing holds
+  if (short_reach && lexeme.chain().second >= reach) return false;
   // Only a set that the chain routes had indexed: a string's stride bytes
   // are its chain's, and asking for sets of their own took builds and
   // store room from those routes (whose walks then went node by node).
@@ -1385,6 +1391,16 @@ void visit_item(Context& c, const WorkItem& item) {
     c.counters.subtree_tokens += n.token_end - n.token_start;
     return;
   }
+  // A lexeme that begins at the node (the lexer back at its start, a chunk
+  // of a bounded string just ended) follows the stride of the start state:
+  // past a chunk's end every node the walk reaches begins one.
+  const bool fresh = item.lexer_state == 0 && !item.exclusion;
+  if (fresh && within_stride(c, item, lexeme, n)) {
+    set_dfs_range(c, n.token_start, n.token_end);
+    ++c.counters.subtree_marks;
+    c.counters.subtree_tokens += n.token_end - n.token_start;
+    return;
+  }
 
   if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
       item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
@@ -1431,8 +1447,9 @@ void visit_item(Context& c, const WorkItem& item) {
     if (item.group_partition && !groups_meet(item, edge.child)) return;
     if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
       internal_stop("dynamic mask: trie edge label beyond the label pool");
-    if (lexeme.open() && lexeme.allowed() &&
-        (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) {
+    if ((lexeme.open() && lexeme.allowed() &&
+         (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) ||
+        (fresh && edge_within_stride(c, lexeme, edge))) {
       const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
       set_dfs_range(c, child.token_start, child.token_end);
       ++c.counters.subtree_marks;

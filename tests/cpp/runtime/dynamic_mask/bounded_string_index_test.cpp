@@ -176,13 +176,11 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAcrossChunksOfLongStrings) {
 // Positions a few characters before a chunk's end, one before it, at it and
 // just past it. Where a shorter bound's end lies ahead inside the chunk the
 // masks read the string's region along the lexeme's stride past it; nearer
-// the chunk's end, short of the longest tokens, they read the region as far
-// as the chunk goes and scan the edges that run past its end. Tokens
-// straddle the end with a multi-byte character, an escape or a quote on
-// either side of it, and escapes and multi-byte characters on the way move
-// the positions (each counts as one character). The first case's chunks
-// follow a 50-character head (its minimum), the last one's string is a
-// member value.
+// the chunk's end they walk. Tokens straddle the end with a multi-byte
+// character, an escape or a quote on either side of it, and escapes and
+// multi-byte characters on the way move the positions (each counts as one
+// character). The first case's chunks follow a 50-character head (its
+// minimum), the last one's string is a member value.
 TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
   const std::string x9 = "xxxxxxxxx";
   auto repeated = [](const std::string& piece, std::size_t times) { return std::vector<std::string>(times, piece); };
@@ -205,9 +203,39 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
   RouteSwitchesGuard guard;
   dynamic_mask_route_switches().whole_mask_cache = false;
   const std::uint64_t taken = dynamic_mask_route_tally().crossing_regions.load();
-  const std::uint64_t reached = dynamic_mask_route_tally().crossing_reaches.load();
   for (const BoundedCase& c : cases) expect_masks_match_commits(c);
   EXPECT_GT(dynamic_mask_route_tally().crossing_regions.load(), taken);
+}
+
+// Positions a few characters before a chunk's end where the string's last
+// chunk (sixty characters) would end first, cutting the chain short before
+// the chunk's end, which lies nearer than the longest tokens: the masks read
+// the region as far as the chunk goes and scan the edges that run past its
+// end, where tokens begin the next chunk or leave the string with a quote,
+// an escape or a multi-byte character. The first chunk holds the opening
+// quote; the positions are those of the second. The last case's string is
+// a member value.
+TEST(BoundedStringIndexTest, MaskBitsMatchCommitsWhereAChunksEndLiesWithinTheLongestTokens) {
+  const std::string x9 = "xxxxxxxxx";
+  auto second_chunk = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), 7, x9);
+    head.emplace_back("a");
+    head.insert(head.end(), 6, x9);
+    for (const char* piece : {"aa", "a", "a", "a", "a", "ab7xB", "\\n", "a\xc3\xa9", "aaaaaab\xc3\xa9"})
+      head.emplace_back(piece);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<BoundedCase> cases = {
+      {R"({"type": "string", "maxLength": 1020})", second_chunk({"\""}, {"\""})},
+      {R"({"type": "object", "properties": {"k": {"type": "string", "maxLength": 1020}}, "required": ["k"],
+           "additionalProperties": false})",
+       second_chunk({"{\"", "k", "\": \""}, {"\"}"})},
+  };
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t reached = dynamic_mask_route_tally().crossing_reaches.load();
+  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
   EXPECT_GT(dynamic_mask_route_tally().crossing_reaches.load(), reached);
 }
 
