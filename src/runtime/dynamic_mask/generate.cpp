@@ -304,6 +304,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.bounded_regions = dynamic_mask_route_switches().bounded_regions;
   c.strides_route = dynamic_mask_route_switches().strides;
   c.crossing_regions = dynamic_mask_route_switches().crossing_regions;
+  c.crossing_reaches = dynamic_mask_route_switches().crossing_reaches;
   c.item_results_route = dynamic_mask_route_switches().item_results_across_calls;
   c.advancing_route = dynamic_mask_route_switches().advancing_columns;
   c.settled_leaves_route = dynamic_mask_route_switches().settled_leaves;

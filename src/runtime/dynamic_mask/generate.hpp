@@ -69,6 +69,7 @@ struct DynamicMaskRouteSwitches {
   bool bounded_regions = true;
   bool strides = true;
   bool crossing_regions = true;
+  bool crossing_reaches = true;
   bool item_results_across_calls = true;
   bool advancing_columns = true;
   bool root_advancing_columns = true;
@@ -93,6 +94,7 @@ struct DynamicMaskRouteTally {
   std::atomic<std::uint64_t> bounded_regions{0};
   std::atomic<std::uint64_t> strides{0};
   std::atomic<std::uint64_t> crossing_regions{0};
+  std::atomic<std::uint64_t> crossing_reaches{0};
   std::atomic<std::uint64_t> item_answers{0};
   std::atomic<std::uint64_t> subtrees_set_by_other_seeds{0};
 };

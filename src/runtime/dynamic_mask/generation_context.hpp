@@ -713,10 +713,21 @@ struct Context {
     ds::ByteSet256 bytes{};
     std::uint32_t depth = 0, depths = 0, allowed_through = 0;
     bool stopped = false;
+    bool at_terminal = false;  // stopped where a terminal the parse takes ends
   };
   CallMemo<Crossing> crossings;
   std::vector<std::uint32_t> crossing_states;
   bool crossing_regions = true;  // the route switch, read once per call
+  // A crossing that stops short of the subtree at a region's anchor still
+  // settles its reach (the route switch, read once per call); the nodes
+  // on the way to the tokens past the reach, with their depths below the
+  // item, are kept here (the scans between them walk on their own).
+  bool crossing_reaches = true;
+  struct ReachFrame {
+    std::uint32_t node;
+    std::uint32_t below;
+  };
+  std::vector<ReachFrame> reach_stack;
   // (graph, lexer row) -> the graphs after the terminals the row finishes
   // that the parse takes, in terminal order, as [offset, offset + count) of
   // `row_advanced`. Inside a bounded string split into counted terminals a

@@ -1125,7 +1125,10 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
           c.lexer.for_each_terminal(next, dfa_states, [&](std::uint64_t t) {
             taken = taken || cached_child_advance(c, g, static_cast<std::uint32_t>(t)) != nullptr;
           });
-          if (taken || next == 0) return stopped(d);
+          if (taken || next == 0) {
+            x.at_terminal = true;
+            return stopped(d);
+          }
         }
         s = boundary_allowed(c, next, g) ? next : DEAD_ROW;
       } else if (steps_on_none(c, s, x.bytes)) {
@@ -1141,16 +1144,86 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
   return settled();
 }
 
+// The region's edges that run past the lexing's reach (`reach` bytes below
+// the item, where crossing_of stopped), each scanned from the row its
+// parent's depth holds: a token going on past the reach meets what stopped
+// the lexing there (a terminal the parse takes ends, or the set's bytes
+// part ways), which the label scan follows in every lexing it gives. Only
+// the nodes with a token deeper than the reach are visited, on edges within
+// the set (an edge with another byte is an exit, scanned by the caller);
+// the nodes the walk would visit on the way to every exit within the reach
+// are not.
+void scan_past_reach(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ChainRegionIndex& index,
+                     std::uint32_t first_state, std::uint32_t reach, const ds::ByteSet256& bytes) {
+  const bool strides = lexeme.stride_bytes() != nullptr;
+  const DynamicMaskVocab& trie = *c.trie;
+  std::vector<Context::ReachFrame>& stack = c.reach_stack;
+  stack.clear();
+  stack.push_back({item.node, 0});
+  while (!stack.empty()) {
+    const Context::ReachFrame f = stack.back();
+    stack.pop_back();
+    const ds::VocabPrefixTreeNode& n = trie.nodes[f.node];
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = trie.edges[k];
+      if (edge.child >= trie.nodes.size() || edge.child >= index.region_of.size())
+        internal_stop("dynamic mask: trie edge child beyond the trie");
+      const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+      bool within = true;
+      for (std::uint32_t i = 0; within && i < edge.label_len; ++i) within = ds::byte_set_contains(bytes, label[i]);
+      if (!within) continue;
+      const std::uint64_t below = std::uint64_t{f.below} + edge.label_len;
+      const std::uint64_t deepest = below + trie.subtree_depth[edge.child];
+      if (deepest <= reach) continue;
+      // A subtree over the set whose every string the stride allows, as
+      // edge_within_stride settles the item's own edges (the set stands
+      // for the bytes on the way, a bound on the narrowing's test).
+      const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
+      if (strides && deepest <= UINT32_MAX && bytes_within(child.subtree_bytes, bytes) &&
+          lexeme.stride_allows(static_cast<std::uint32_t>(deepest), bytes)) {
+        set_dfs_range(c, child.token_start, child.token_end);
+        ++c.counters.subtree_marks;
+        c.counters.subtree_tokens += child.token_end - child.token_start;
+        ++c.counters.stride_marks;
+        continue;
+      }
+      if (below <= reach) {
+        stack.push_back({edge.child, static_cast<std::uint32_t>(below)});
+        continue;
+      }
+      const std::uint32_t row = c.crossing_states[first_state + f.below];
+      if (row == DEAD_ROW) continue;
+      c.budget.deadline_check();
+      ++c.counters.trie_edges;
+      const WorkItem from{f.node, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+      scan_edge_from_row(c, from, row, edge, nullptr);
+    }
+  }
+}
+
 // The item's subtree as a region of the lexing's byte set: its tokens over
 // the set are allowed up to the longest length the lexing allows, and every
 // other token leaves the set on an exit edge, scanned from the state that
 // the bytes before the edge reach (an exit whose byte that state dies on
-// yields nothing), as long_chain_walked does along a chain.
-bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNode& n) {
+// yields nothing), as long_chain_walked does along a chain. A lexing that
+// stops short of the subtree's depth (a bounded string's chunk ends ahead,
+// or another of its terminals does) settles the same way the tokens and
+// exits within its reach at a region's anchor; what runs past the reach is
+// scanned from the last rows it holds (see scan_past_reach). Near a chunk's
+// end that is nearly every subtree, and below each the walk went node by
+// node to every token holding a quote, an escape or a multi-byte character.
+bool crossing_region_walked(Context& c, const WorkItem& item, ItemLexeme& lexeme, const ds::VocabPrefixTreeNode& n) {
   const DynamicMaskVocab& trie = *c.trie;
   const std::uint32_t depth = trie.subtree_depth[item.node];
   const Context::Crossing x = crossing_of(c, item.lexer_state, *item.graph, depth);
-  if (x.depths <= depth) return false;
+  const bool short_reach = x.depths <= depth;
+  // Only a reach that ends where a terminal does: where the set's bytes
+  // part ways the chains of the nodes below settle their subtrees whole.
+  if (short_reach && (!x.at_terminal || x.depths < 2 || !c.crossing_reaches)) return false;
+  const std::uint32_t reach = x.depths - 1;  // the deepest row the lexing holds
+  if (short_reach && lexeme.chain().second >= reach) return false;
   // Only a set that the chain routes had indexed: a string's stride bytes
   // are its chain's, and asking for sets of their own took builds and
   // store room from those routes (whose walks then went node by node).
@@ -1162,7 +1235,7 @@ bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPre
   const bool anchored = region.anchor == item.node;
   // Below another node than the anchor the region's lengths are not the
   // node's: only a subtree allowed at every length is settled there.
-  if (!anchored && x.allowed_through < depth) return false;
+  if (!anchored && (short_reach || x.allowed_through < depth)) return false;
   if (anchored && (x.allowed_through < region.longest || region.words != ChainRegionIndex::NO_WORDS))
     set_region_tokens_within(c, *index, region, x.allowed_through);
   else
@@ -1171,9 +1244,26 @@ bool crossing_region_walked(Context& c, const WorkItem& item, const ds::VocabPre
   for (const ChainRegionIndex::Exit& exit : exits_below(*index, region, n)) {
     if (exit.parent >= index->depth().size()) internal_stop("dynamic mask: chain region exit beyond the trie");
     const std::uint32_t below = index->depth()[exit.parent] - base;
+    // Past the reach it lies below an edge that scan_past_reach scans.
+    if (below > reach) continue;
     const std::uint64_t at = std::uint64_t{below} + exit.offset;
+    if (at > reach) {
+      // The label runs past the reach before its byte outside the set.
+      c.budget.deadline_check();
+      if (exit.edge >= trie.edges.size()) internal_stop("dynamic mask: chain region exit beyond the trie");
+      const std::uint32_t row = c.crossing_states[x.depth + below];
+      if (row == DEAD_ROW) continue;
+      ++c.counters.trie_edges;
+      const WorkItem from{exit.parent, item.lexer_state, item.graph, item.skip_fully_set, nullptr};
+      scan_edge_from_row(c, from, row, trie.edges[exit.edge], nullptr);
+      continue;
+    }
     if (at > x.allowed_through) continue;  // no lexing reads that far
     scan_region_exit(c, item, exit, c.crossing_states[x.depth + below], c.crossing_states[x.depth + at]);
+  }
+  if (short_reach) {
+    scan_past_reach(c, item, lexeme, *index, x.depth, reach, x.bytes);
+    dynamic_mask_route_tally().crossing_reaches.fetch_add(1, std::memory_order_relaxed);
   }
   dynamic_mask_route_tally().crossing_regions.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -1317,6 +1407,16 @@ void visit_item(Context& c, const WorkItem& item) {
     c.counters.subtree_tokens += n.token_end - n.token_start;
     return;
   }
+  // A lexeme that begins at the node (the lexer back at its start, a chunk
+  // of a bounded string just ended) follows the stride of the start state:
+  // past a chunk's end every node the walk reaches begins one.
+  const bool fresh = item.lexer_state == 0 && !item.exclusion;
+  if (fresh && within_stride(c, item, lexeme, n)) {
+    set_dfs_range(c, n.token_start, n.token_end);
+    ++c.counters.subtree_marks;
+    c.counters.subtree_tokens += n.token_end - n.token_start;
+    return;
+  }
 
   if (c.long_chains && lexeme.open() && !item.group_partition && c.chains != nullptr &&
       item.node < trie.subtree_depth.size() && n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS) {
@@ -1344,7 +1444,7 @@ void visit_item(Context& c, const WorkItem& item) {
 
   if (c.crossing_regions && bounded.exits == nullptr && lexeme.open() && !item.group_partition && !c.lexer.epsilon() &&
       c.chains != nullptr && item.lexer_state < c.chains->size() && item.node < trie.subtree_depth.size() &&
-      n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS && lexeme.allowed() && crossing_region_walked(c, item, n))
+      n.token_end - n.token_start >= LONG_CHAIN_FEWEST_TOKENS && lexeme.allowed() && crossing_region_walked(c, item, lexeme, n))
     return;
 
   if (n.has_token && (!item.skip_fully_set || position_has_unset_token(c, n.token_start)) &&
@@ -1363,8 +1463,9 @@ void visit_item(Context& c, const WorkItem& item) {
     if (item.group_partition && !groups_meet(item, edge.child)) return;
     if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
       internal_stop("dynamic mask: trie edge label beyond the label pool");
-    if (lexeme.open() && lexeme.allowed() &&
-        (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) {
+    if ((lexeme.open() && lexeme.allowed() &&
+         (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) ||
+        (fresh && edge_within_stride(c, lexeme, edge))) {
       const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
       set_dfs_range(c, child.token_start, child.token_end);
       ++c.counters.subtree_marks;

@@ -9,6 +9,7 @@
 // racing for the first index of a byte set get the masks of one state alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <latch>
 #include <random>
@@ -126,6 +127,17 @@ void expect_masks_match_commits(const BoundedCase& c) {
   }
 }
 
+// Every case's masks against commits (see above), without the whole-mask
+// cache, and the road the cases are there for taken at least once.
+void expect_cases_match_commits_on_road(const std::vector<BoundedCase>& cases,
+                                        std::atomic<std::uint64_t> DynamicMaskRouteTally::*road) {
+  RouteSwitchesGuard guard;
+  dynamic_mask_route_switches().whole_mask_cache = false;
+  const std::uint64_t taken = (dynamic_mask_route_tally().*road).load();
+  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
+  EXPECT_GT((dynamic_mask_route_tally().*road).load(), taken);
+}
+
 TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundTheRoomLeft) {
   const std::vector<BoundedCase> cases = {
       // No room at all, and room for one character (a two-byte one too).
@@ -139,11 +151,7 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundTheRoomLeft) {
            "additionalProperties": false})",
        {"{\"", "k", "\": \"", "ab", "x", "\"}"}},
   };
-  RouteSwitchesGuard guard;
-  dynamic_mask_route_switches().whole_mask_cache = false;
-  const std::uint64_t taken = dynamic_mask_route_tally().bounded_regions.load();
-  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
-  EXPECT_GT(dynamic_mask_route_tally().bounded_regions.load(), taken);
+  expect_cases_match_commits_on_road(cases, &DynamicMaskRouteTally::bounded_regions);
 }
 
 // Strings longer than a chunk: each position's lexer state also holds the
@@ -166,11 +174,7 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAcrossChunksOfLongStrings) {
            "b": {"type": "string", "maxLength": 13}}, "required": ["k"], "additionalProperties": false})",
        with_run({"{\"", "k", "\": \""}, {"\"}"})},
   };
-  RouteSwitchesGuard guard;
-  dynamic_mask_route_switches().whole_mask_cache = false;
-  const std::uint64_t taken = dynamic_mask_route_tally().strides.load();
-  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
-  EXPECT_GT(dynamic_mask_route_tally().strides.load(), taken);
+  expect_cases_match_commits_on_road(cases, &DynamicMaskRouteTally::strides);
 }
 
 // Positions a few characters before a chunk's end, one before it, at it and
@@ -200,11 +204,35 @@ TEST(BoundedStringIndexTest, MaskBitsMatchCommitsAroundAChunksEnd) {
        joined({{"{\"", "k", "\": \""}, repeated(x9, 7), {"a\xc3\xa9", "a\xe2\x82\xac" "b"}, repeated(x9, 6),
                {"aaaaaa", "ab\xc3\xa9", "\"}"}})},
   };
-  RouteSwitchesGuard guard;
-  dynamic_mask_route_switches().whole_mask_cache = false;
-  const std::uint64_t taken = dynamic_mask_route_tally().crossing_regions.load();
-  for (const BoundedCase& c : cases) expect_masks_match_commits(c);
-  EXPECT_GT(dynamic_mask_route_tally().crossing_regions.load(), taken);
+  expect_cases_match_commits_on_road(cases, &DynamicMaskRouteTally::crossing_regions);
+}
+
+// Positions a few characters before a chunk's end where the string's last
+// chunk (sixty characters) would end first, cutting the chain short before
+// the chunk's end, which lies nearer than the longest tokens: the masks read
+// the region as far as the chunk goes and scan the edges that run past its
+// end, where tokens begin the next chunk or leave the string with a quote,
+// an escape or a multi-byte character. The first chunk holds the opening
+// quote; the positions are those of the second. The last case's string is
+// a member value.
+TEST(BoundedStringIndexTest, MaskBitsMatchCommitsWhereAChunksEndLiesWithinTheLongestTokens) {
+  const std::string x9 = "xxxxxxxxx";
+  auto second_chunk = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), 7, x9);
+    head.emplace_back("a");
+    head.insert(head.end(), 6, x9);
+    for (const char* piece : {"aa", "a", "a", "a", "a", "ab7xB", "\\n", "a\xc3\xa9", "aaaaaab\xc3\xa9"})
+      head.emplace_back(piece);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<BoundedCase> cases = {
+      {R"({"type": "string", "maxLength": 1020})", second_chunk({"\""}, {"\""})},
+      {R"({"type": "object", "properties": {"k": {"type": "string", "maxLength": 1020}}, "required": ["k"],
+           "additionalProperties": false})",
+       second_chunk({"{\"", "k", "\": \""}, {"\"}"})},
+  };
+  expect_cases_match_commits_on_road(cases, &DynamicMaskRouteTally::crossing_reaches);
 }
 
 TEST(BoundedStringIndexTest, StatesRacingForTheFirstIndexGetTheMasksOfOneState) {
