@@ -38,9 +38,10 @@ using internal::StepsPerThread;
 // steps so far foretell them: on the public schemas the top levels of
 // 300,000 steps or more (a tenth of them; the p50 walks 42,000) are those
 // whose sources took tens to hundreds of milliseconds on one thread, and
-// below it the sources took a few milliseconds, a time the pool's wake-ups
-// and joins ate.
-constexpr std::uint64_t SPREAD_FROM_WALK_STEPS = 300'000;
+// below 100,000 the sources took a few milliseconds, a time the pool's
+// wake-ups and joins ate. The JSON grammar walks 210,000, its top level and
+// sources some 8 milliseconds, which the pool still shortens.
+constexpr std::uint64_t SPREAD_FROM_WALK_STEPS = 150'000;
 
 // Runs f(steps, first, last) over chunks of [0, n), in parallel where
 // `spread`. A chunk's walks share what its thread has learnt of the
