@@ -221,6 +221,21 @@ WorkerPool* ti_pool() {
   return pool;
 }
 
+namespace detail {
+
+tbb::task_arena& serial_compile_arena() {
+  // One slot, the caller's: no worker ever joins it.
+  thread_local tbb::task_arena arena(1, 1);
+  return arena;
+}
+
+bool& in_serial_compile() {
+  thread_local bool inside = false;
+  return inside;
+}
+
+}  // namespace detail
+
 void start_ti_keepalive(WorkerPool& ti) {
   static std::once_flag once;
   std::call_once(once, [&ti] {

@@ -130,4 +130,47 @@ decltype(auto) run_on_compile_pool(Job&& job) {
   return pool->run(std::forward<Job>(job));
 }
 
+// Small compiles on one thread, large parts spread.
+//
+// Spread over the pool, a p50 schema's token programs gained nothing: the
+// workers woke for loops of a millisecond or less and spun between them, so
+// a compile took twice the CPU and, with a few processes compiling side by
+// side, two to three times the wall of the same compile on one thread. A
+// compile's stage therefore runs on the calling thread alone (its parallel
+// loops serial, inside a one-slot arena of the thread's own, so that
+// compiles on other threads do not queue behind it), and hands to the
+// compile pool only the parts whose work, estimated before their loops,
+// passes a bound (`spread_where_large`). Without a compile pool both run the
+// job where the caller is; with a one-thread pool (serial already), or for a
+// caller that works for the pool, the job runs on the pool as it did before.
+// Anywhere but inside `run_compile_serially` the spread runs the job where
+// the caller is too, so other callers of the same builders (a load) keep
+// their arena.
+namespace detail {
+tbb::task_arena& serial_compile_arena();
+bool& in_serial_compile();
+}  // namespace detail
+
+template <class Job>
+decltype(auto) run_compile_serially(Job&& job) {
+  WorkerPool* pool = compile_pool();
+  if (pool == nullptr || detail::in_serial_compile()) return std::forward<Job>(job)();
+  if (pool->thread_count() < 2 || pool->current_thread_is_worker()) return pool->run(std::forward<Job>(job));
+  struct Mark {
+    Mark() { detail::in_serial_compile() = true; }
+    ~Mark() { detail::in_serial_compile() = false; }
+  };
+  return detail::serial_compile_arena().execute([&]() -> decltype(auto) {
+    Mark mark;
+    return std::forward<Job>(job)();
+  });
+}
+
+template <class Job>
+decltype(auto) spread_where_large(bool large, Job&& job) {
+  WorkerPool* pool = compile_pool();
+  if (!large || pool == nullptr || !detail::in_serial_compile()) return std::forward<Job>(job)();
+  return pool->run(std::forward<Job>(job));
+}
+
 }  // namespace quarvel::compiler::pipeline

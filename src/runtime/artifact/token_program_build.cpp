@@ -9,6 +9,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "automata/internal/state_list_hash.hpp"
+#include "compiler/pipeline/worker_pools.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -31,14 +32,28 @@ using internal::set_at_ids;
 using internal::SourcePhase;
 using internal::StepsPerThread;
 
-// Runs f(steps, first, last) over chunks of [0, n) in parallel. A chunk's
-// walks share what its thread has learnt of the outcomes, and chunks of a
-// few dozen suffixes spread one length over many threads that each learnt
-// it again: larger ones cut the JSON grammar's top level by a tenth.
+// The walk steps from which the rest of a compile's top level and its
+// sources are spread over the compile pool. The sources walk the same
+// vocabulary through the same lexer as the top level, so the top level's
+// steps so far foretell them: on the public schemas the top levels of
+// 300,000 steps or more (a tenth of them; the p50 walks 42,000) are those
+// whose sources took tens to hundreds of milliseconds on one thread, and
+// below 100,000 the sources took a few milliseconds, a time the pool's
+// wake-ups and joins ate. The JSON grammar walks 210,000, its top level and
+// sources some 8 milliseconds, which the pool still shortens.
+constexpr std::uint64_t SPREAD_FROM_WALK_STEPS = 150'000;
+
+// Runs f(steps, first, last) over chunks of [0, n), in parallel where
+// `spread`. A chunk's walks share what its thread has learnt of the
+// outcomes, and chunks of a few dozen suffixes spread one length over many
+// threads that each learnt it again: larger ones cut the JSON grammar's top
+// level by a tenth.
 template <typename F>
-void parallel_with_steps(StepsPerThread& steps, std::size_t n, F&& f) {
-  platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
-    f(steps.local(), range.begin(), range.end());
+void parallel_with_steps(StepsPerThread& steps, std::size_t n, bool spread, F&& f) {
+  compiler::pipeline::spread_where_large(spread, [&] {
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+      f(steps.local(), range.begin(), range.end());
+    });
   });
 }
 
@@ -360,7 +375,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
     // By place in `live`, read in that order when the numbers are written.
     results.resize(std::max(results.size(), live.size()));
-    parallel_with_steps(steps_per_thread, live.size(), [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
+    const bool spread = walk_budget.used() >= SPREAD_FROM_WALK_STEPS;
+    parallel_with_steps(steps_per_thread, live.size(), spread, [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start_row = steps.start_row();
@@ -446,9 +462,11 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     } else if (dead_first_here) {
       for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
     }
-    platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i)
-        b.node_programs[places[live[i]].node] = ThreadLocalPrograms::number_of(results[i]);
+    compiler::pipeline::spread_where_large(spread, [&] {
+      platform::parallel_for(tbb::blocked_range<std::size_t>(0, live.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          b.node_programs[places[live[i]].node] = ThreadLocalPrograms::number_of(results[i]);
+      });
     });
   }
   const double programs_ms = step.lap_ms();
@@ -542,7 +560,8 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       out.pending = std::make_shared<internal::PendingSources>(std::move(on_demand), tokenizer, std::move(b.node_programs),
                                                                std::move(planned));
   } else {
-    sources = source_phase(b);
+    sources = compiler::pipeline::spread_where_large(walk_budget.used() >= SPREAD_FROM_WALK_STEPS,
+                                                     [&] { return source_phase(b); });
     out.sources = std::move(sources.sources);
   }
   const double source_ms = step.lap_ms();

@@ -335,11 +335,12 @@ std::shared_ptr<const Constraint> dynamic_constraint_from_compile(compiler::pipe
   payload.token_bytes = vocab->token_bytes;
   for (const auto& s : artifacts.special_token_terminals)
     payload.special_token_terminals.push_back(SpecialTokenTerminal{s.terminal_id, s.token_id});
-  // The token programs are most of a schema's compile: built on the compile
-  // pool, they keep to its thread count (one thread means one) instead of
-  // spreading over every worker of the process, which spin and yield where
-  // a compile has little parallel work.
-  return compiler::pipeline::run_on_compile_pool(
+  // The token programs are most of a schema's compile, and at the p50 a few
+  // milliseconds of short loops: built on the calling thread, they spread
+  // over the compile pool only where the build finds its walks large (see
+  // the token-program build), instead of waking workers that spin and yield
+  // where a compile has little parallel work.
+  return compiler::pipeline::run_compile_serially(
       [&] { return build_dynamic_constraint(std::move(payload), caches_around_vocab(*vocab)); });
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -124,6 +125,58 @@ TEST(PipelineWorkerPools, RunReturnsResultsAndRethrows) {
   EXPECT_EQ(pool.run([&] { return pool.run([] { return 7; }); }), 7);
   EXPECT_THROW(pool.run([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
   EXPECT_EQ(pool.run([] { return current_pool_thread_count(); }), 2u);
+}
+
+TEST(PipelineWorkerPools, SerialCompileSpreadsOnlyLargeParts) {
+  WorkerPool* pool = compile_pool();
+  if (pool == nullptr || pool->thread_count() < 2) GTEST_SKIP() << "no compile pool of two threads or more";
+  struct Seen {
+    int concurrency = 0;
+    bool on_pool = false;
+  };
+  auto look = [&] { return Seen{tbb::this_task_arena::max_concurrency(), pool->current_thread_is_worker()}; };
+  const int pool_threads = static_cast<int>(pool->thread_count());
+  // Outside a serial compile (a load) a large part stays where the caller is.
+  EXPECT_FALSE(spread_where_large(true, look).on_pool);
+
+  Seen small, large, nested, spread_nested;
+  const int result = run_compile_serially([&] {
+    small = spread_where_large(false, look);
+    large = spread_where_large(true, look);
+    nested = run_compile_serially(look);
+    spread_nested = spread_where_large(true, [&] { return spread_where_large(true, look); });
+    return 5;
+  });
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(small.concurrency, 1);
+  EXPECT_FALSE(small.on_pool);
+  EXPECT_EQ(large.concurrency, pool_threads);
+  EXPECT_TRUE(large.on_pool);
+  EXPECT_EQ(nested.concurrency, 1);
+  EXPECT_EQ(spread_nested.concurrency, pool_threads);
+
+  EXPECT_THROW(run_compile_serially([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
+  // A throw leaves the thread outside again.
+  EXPECT_FALSE(spread_where_large(true, look).on_pool);
+
+  // Compiles on two threads at once each run serially without waiting for
+  // the other's (a shared one-slot arena would hold the second back until the
+  // first ends, and these two wait for each other).
+  std::atomic<int> arrived{0};
+  auto meet = [&] {
+    return run_compile_serially([&] {
+      arrived.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return arrived.load() == 2 && tbb::this_task_arena::max_concurrency() == 1;
+    });
+  };
+  bool other_met = false;
+  std::thread other([&] { other_met = meet(); });
+  const bool met = meet();
+  other.join();
+  EXPECT_TRUE(met);
+  EXPECT_TRUE(other_met);
 }
 
 // Frames of 4 KB each, read after the call below them so that none is
