@@ -1399,19 +1399,14 @@ void visit_item(Context& c, const WorkItem& item) {
   ItemLexeme lexeme(c, item);
   // Whether the lexeme may end is asked first: it settles most items
   // whose lexeme must go on, and each of the walk's other questions asks it.
-  if (lexeme.open() && lexeme.allowed() &&
-      (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme) ||
-       within_stride(c, item, lexeme, n))) {
-    set_dfs_range(c, n.token_start, n.token_end);
-    ++c.counters.subtree_marks;
-    c.counters.subtree_tokens += n.token_end - n.token_start;
-    return;
-  }
+  const bool open_allowed = lexeme.open() && lexeme.allowed();
   // A lexeme that begins at the node (the lexer back at its start, a chunk
-  // of a bounded string just ended) follows the stride of the start state:
-  // past a chunk's end every node the walk reaches begins one.
+  // of a bounded string just ended) follows the stride of the start state
+  // too: past a chunk's end every node the walk reaches begins one. The
+  // stride is asked once for either reason.
   const bool fresh = item.lexer_state == 0 && !item.exclusion;
-  if (fresh && within_stride(c, item, lexeme, n)) {
+  if ((open_allowed && (bytes_within(n.subtree_bytes, lexeme.loops()) || within_chain(c, item, lexeme))) ||
+      ((open_allowed || fresh) && within_stride(c, item, lexeme, n))) {
     set_dfs_range(c, n.token_start, n.token_end);
     ++c.counters.subtree_marks;
     c.counters.subtree_tokens += n.token_end - n.token_start;
@@ -1463,9 +1458,8 @@ void visit_item(Context& c, const WorkItem& item) {
     if (item.group_partition && !groups_meet(item, edge.child)) return;
     if (std::uint64_t{edge.label_offset} + edge.label_len > trie.label_bytes.size())
       internal_stop("dynamic mask: trie edge label beyond the label pool");
-    if ((lexeme.open() && lexeme.allowed() &&
-         (edge_within_chain(c, lexeme, edge) || edge_within_stride(c, lexeme, edge))) ||
-        (fresh && edge_within_stride(c, lexeme, edge))) {
+    if ((open_allowed && edge_within_chain(c, lexeme, edge)) ||
+        ((open_allowed || fresh) && edge_within_stride(c, lexeme, edge))) {
       const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
       set_dfs_range(c, child.token_start, child.token_end);
       ++c.counters.subtree_marks;
