@@ -469,7 +469,7 @@ constexpr std::size_t LINEAR_SET_FRAMES = 4096;
 struct LinearSetScratch {
   std::vector<LinearSetFrame> frames;
   std::vector<std::uint64_t> columns;
-  // (reduction, index in `columns`) of one frame's reducing terminals.
+  // (reduction, column) of one frame's reducing terminals.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reducing;
 };
 
@@ -488,7 +488,9 @@ enum class LinearSetMode : std::uint8_t { AnyAdvance, AllAdvancing };
 // undecided, false otherwise. AllAdvancing: the columns
 // that advance go into `found` (of the set's length); none as soon as one
 // terminal's walk is undecided.
-// `columns(out)` appends the set's columns, ascending.
+// `columns(top, f)` calls f(column) for the set's columns, ascending, until f
+// returns false; `top` is the stack's top state, or none at the chain's foot
+// (the columns are then all of the set's).
 template <typename Columns>
 std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss& gss, Columns&& columns,
                                         LinearSetMode mode, BitSet* found,
@@ -497,9 +499,7 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   LinearSetScratch& w = linear_set_scratch();
   w.frames.clear();
   w.columns.clear();
-  columns(w.columns);
-  if (w.columns.empty()) return false;
-  w.frames.push_back(LinearSetFrame{LinearCursor(gss->interface().lower), 0, w.columns.size(), 0});
+  w.reducing.clear();
   bool undecided = false, advances = false;
   std::size_t frames_taken = 0;
   // A terminal whose walk stays undecided: in AllAdvancing mode that ends
@@ -508,16 +508,61 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
     undecided = true;
     return mode == LinearSetMode::AllAdvancing;
   };
+  // The bit is set here: the set's insert is a call into another unit,
+  // once per advancing column of every open lexeme's question. Its words
+  // and length are read once: the stores below might, for all the compiler
+  // knows, change them.
+  std::uint64_t* const found_words = found != nullptr ? found->words.data() : nullptr;
+  const std::uint64_t found_len = found != nullptr ? found->len : 0;
+  const std::size_t found_word_count = found != nullptr ? found->words.size() : 0;
   auto advancing = [&](std::uint64_t column) {
     advances = true;
-    // The bit is set here: the set's insert is a call into another unit,
-    // once per advancing column of every open lexeme's question.
-    if (found != nullptr && column < found->len) {
-      if (column / 64 >= found->words.size()) internal_stop("bit set word index out of range");
-      found->words[column / 64] |= std::uint64_t{1} << (column % 64);
+    if (column < found_len) {
+      if (column / 64 >= found_word_count) internal_stop("bit set word index out of range");
+      found_words[column / 64] |= std::uint64_t{1} << (column % 64);
     }
     if (advancing_column != nullptr) *advancing_column = column;
     return mode == LinearSetMode::AnyAdvance;
+  };
+  // One column of a frame whose top state is the qualifier's; a reducing
+  // column waits in `w.reducing` with its reduction.
+  enum class Visit : std::uint8_t { On, Advanced, Undecided };
+  auto visit = [&](const StateQualifier& qualifier, std::uint64_t column) {
+    const Action* action = qualifier.action_if_column_qualifies(column);
+    if (!action) return Visit::On;
+    const std::uint32_t terminal = terminal_of_column(table, column);
+    const Action::Reduce* reduce = nullptr;
+    switch (classify_linear_step(*action, terminal, reduce)) {
+      case LinearStep::Blocked: break;
+      case LinearStep::Consumes:
+        if (advancing(column)) return Visit::Advanced;
+        break;
+      case LinearStep::Open:
+        if (undecided_here()) return Visit::Undecided;
+        break;
+      case LinearStep::Reduces:
+        w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, column);
+        break;
+    }
+    return Visit::On;
+  };
+  // Each reduction once, its terminals in set order on a copy of the cursor.
+  // A frame's columns ascend, so the column keeps that order within a
+  // reduction and a plain sort serves (a stable sort asks the heap for its
+  // buffer).
+  auto reduce_frames = [&](const LinearSetFrame& frame) {
+    std::sort(w.reducing.begin(), w.reducing.end());
+    for (std::size_t i = 0; i < w.reducing.size();) {
+      const std::uint64_t key = w.reducing[i].first;
+      const std::size_t begin = w.columns.size();
+      for (; i < w.reducing.size() && w.reducing[i].first == key; ++i) w.columns.push_back(w.reducing[i].second);
+      LinearSetFrame next{frame.cursor, begin, w.columns.size(), frame.step};
+      next.reducing = true;
+      next.nonterminal = static_cast<std::uint32_t>(key >> 32);
+      next.to_pop = key & 0xFFFFFFFFu;
+      w.frames.push_back(std::move(next));
+    }
+    w.reducing.clear();
   };
   // The frame goes on for every stack below the cursor's foot.
   auto fork = [&](const LinearSetFrame& frame) {
@@ -527,6 +572,31 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
       w.frames.push_back(std::move(next));
     });
   };
+  LinearSetFrame root{LinearCursor(gss->interface().lower), 0, 0, 0};
+  const std::optional<std::uint32_t> top = root.cursor.top();
+  if (top) {
+    // The first frame reads the set's columns as they come, with no copy
+    // stored: hundreds per open lexeme's question, which the top state
+    // mostly shifts at once.
+    frames_taken = 1;
+    const StateQualifier qualifier(table, *top);
+    Visit stop = Visit::On;
+    columns(top, [&](std::uint64_t column) {
+      stop = visit(qualifier, column);
+      return stop == Visit::On;
+    });
+    if (stop == Visit::Advanced) return true;
+    if (stop == Visit::Undecided) return std::nullopt;
+    reduce_frames(root);
+  } else {
+    columns(top, [&](std::uint64_t column) {
+      w.columns.push_back(column);
+      return true;
+    });
+    if (w.columns.empty()) return false;
+    root.end = w.columns.size();
+    w.frames.push_back(std::move(root));
+  }
   while (!w.frames.empty()) {
     if (++frames_taken > LINEAR_SET_FRAMES) return std::nullopt;
     LinearSetFrame frame = std::move(w.frames.back());
@@ -560,44 +630,13 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
       if (!fork(frame) && undecided_here()) return std::nullopt;
       continue;
     }
-    w.reducing.clear();
     const StateQualifier qualifier(table, *s);
     for (std::size_t i = frame.begin; i < frame.end; ++i) {
-      const std::uint64_t column = w.columns[i];
-      const Action* action = qualifier.action_if_column_qualifies(column);
-      if (!action) continue;
-      const std::uint32_t terminal = terminal_of_column(table, column);
-      const Action::Reduce* reduce = nullptr;
-      switch (classify_linear_step(*action, terminal, reduce)) {
-        case LinearStep::Blocked: break;
-        case LinearStep::Consumes:
-          if (advancing(column)) return true;
-          break;
-        case LinearStep::Open:
-          if (undecided_here()) return std::nullopt;
-          break;
-        case LinearStep::Reduces:
-          w.reducing.emplace_back((std::uint64_t{reduce->nonterminal} << 32) | reduce->pop, i);
-          break;
-      }
+      const Visit v = visit(qualifier, w.columns[i]);
+      if (v == Visit::Advanced) return true;
+      if (v == Visit::Undecided) return std::nullopt;
     }
-    // Each reduction once, its terminals in set order on a copy of the cursor.
-    // The index keeps that order within a reduction, so a plain sort serves
-    // (a stable sort asks the heap for its buffer).
-    std::sort(w.reducing.begin(), w.reducing.end());
-    for (std::size_t i = 0; i < w.reducing.size();) {
-      const std::uint64_t key = w.reducing[i].first;
-      const std::size_t begin = w.columns.size();
-      for (; i < w.reducing.size() && w.reducing[i].first == key; ++i) {
-        const std::uint64_t column = w.columns[w.reducing[i].second];
-        w.columns.push_back(column);
-      }
-      LinearSetFrame next{frame.cursor, begin, w.columns.size(), frame.step};
-      next.reducing = true;
-      next.nonterminal = static_cast<std::uint32_t>(key >> 32);
-      next.to_pop = key & 0xFFFFFFFFu;
-      w.frames.push_back(std::move(next));
-    }
+    reduce_frames(frame);
   }
   if (mode == LinearSetMode::AnyAdvance) {
     if (advances) return true;
@@ -612,19 +651,16 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
 // would pass over are left out of the frame a word at a time.
 std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
                                     LinearSetMode mode, BitSet* found, std::uint64_t* advancing_column = nullptr) {
-  std::optional<std::uint32_t> top;
-  if (gss->is_interface()) top = LinearCursor(gss->interface().lower).top();
-  auto columns = [&](std::vector<std::uint64_t>& out) {
+  auto columns = [&](std::optional<std::uint32_t> top, auto&& f) {
     if (!top) {
-      terminals.for_each([&](std::uint64_t c) { out.push_back(c); });
+      terminals.for_each([&](std::uint64_t c) { f(c); });
       return;
     }
     const StateQualifier qualifier(table, *top);
     for (std::size_t w = 0; w < terminals.words.size(); ++w) {
       for (std::uint64_t bits = qualifier.columns_that_may_qualify(w, terminals.words[w]); bits != 0; bits &= bits - 1) {
         const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
-        if (column >= terminals.len) return;
-        out.push_back(column);
+        if (column >= terminals.len || !f(column)) return;
       }
     }
   };
@@ -681,7 +717,7 @@ std::optional<bool> linear_terminal_walk(const GLRTable& table, const LeveledGss
   const std::optional<std::uint64_t> column = column_of(table, terminal);
   if (!column) return std::nullopt;
   return linear_columns_walk(
-      table, gss, [&](std::vector<std::uint64_t>& out) { out.push_back(*column); }, LinearSetMode::AnyAdvance, nullptr);
+      table, gss, [&](std::optional<std::uint32_t>, auto&& f) { f(*column); }, LinearSetMode::AnyAdvance, nullptr);
 }
 
 }  // namespace
