@@ -267,8 +267,10 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   const MaskCacheOwnerHandle& owner = record.caches.mask_cache_owner;
   if (!dynamic_mask_route_switches().whole_mask_cache) keyed = false;
   // A state not committed since its start holds the record's initial
-  // parse; a thread new to the record takes that mask from the record.
-  SharedInitialMask* initial = state.commit_counter == 0 ? record.caches.initial_mask.get() : nullptr;
+  // parse; a thread new to the record takes that mask from the record, and
+  // so does any state whose parse is that one again (the key decides).
+  SharedInitialMask* initial = record.caches.initial_mask.get();
+  const bool sets_initial = state.commit_counter == 0 && initial != nullptr;
   const std::uint64_t key_hash = keyed ? dynamic_mask_key_hash(key) : 0;
   if (keyed && (lookup_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used) ||
                 (initial != nullptr && initial->lookup(key, used)))) {
@@ -332,8 +334,14 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   if (c.counters.subtrees_set_before > 0)
     dynamic_mask_route_tally().subtrees_set_by_other_seeds.fetch_add(1, std::memory_order_relaxed);
   add_special_token_bits(state, used, word_count);
-  if (keyed) store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used);
-  if (keyed && initial != nullptr) initial->set(key, used);
+  // The record's first mask is kept once, as its initial mask, which every
+  // thread reads right after its own cache: keeping it in this thread's
+  // cache as well encoded and copied it twice, a fifth of a small schema's
+  // first mask.
+  if (keyed && sets_initial && !initial->held())
+    initial->set(key, used);
+  else if (keyed)
+    store_dynamic_mask_cache(thread_mask_caches(owner).whole_masks, key, key_hash, used);
   if (profiling) {
     ProfileFields f;
     f.count("generation", state.commit_counter)

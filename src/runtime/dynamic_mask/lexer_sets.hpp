@@ -93,9 +93,14 @@ class LexerSets {
       }
       automaton_.count_rows_from_here();
     }
-    if (!epsilon_ && ids_.size() != state_count_) {
+    // Each id is its own row at every size, so the list only grows, and
+    // only its new ids are written: a thread's records come in every size,
+    // and writing all of a large lexer's ids anew was a tenth of its
+    // record's first mask.
+    if (!epsilon_ && ids_.size() < state_count_) {
+      std::size_t i = ids_.size();
       ids_.resize(state_count_);
-      for (std::uint32_t i = 0; i < ids_.size(); ++i) ids_[i] = i;
+      for (; i < ids_.size(); ++i) ids_[i] = static_cast<std::uint32_t>(i);
     }
   }
 

@@ -129,10 +129,10 @@ void store_dynamic_mask_cache(DynamicMaskCache& cache, const DynamicMaskKey& key
                               std::span<const std::uint32_t> words);
 
 // The mask of a record's states at their start, kept once for every
-// thread: each thread's whole-mask cache holds it from that thread's first
-// mask of the record on, and a thread new to the record (a server's
-// requests of one schema land on whichever thread is free) computed it
-// again. Set by the first state masked before any commit, whichever thread
+// thread: a thread new to the record (a server's requests of one schema
+// land on whichever thread is free) would compute it again, and the thread
+// that computed it keeps it here alone rather than in its whole-mask cache
+// too. Set by the first state masked before any commit, whichever thread
 // it is on; later sets keep it. A read takes no lock and copies the mask
 // only for an equal key and the same word count, as the caches above.
 struct InitialMask {

@@ -897,6 +897,40 @@ TEST(DynamicMaskTest, ThreadsNewToARecordTakeItsInitialMask) {
   }
 }
 
+// A state whose commits leave its parse as it was at the start (an ignored
+// space, with nothing after it) takes the record's initial mask by its key,
+// on a thread that never masked the record, with no walk even past its
+// deadline; and the thread that computed the initial mask serves its next
+// fresh states from it as well.
+TEST(DynamicMaskTest, AParseBackAtItsStartTakesTheInitialMask) {
+  const auto past = MaskClock::now() - std::chrono::seconds(1);
+  const std::vector<Case> cases = corpus();
+  const auto lists = std::find_if(cases.begin(), cases.end(),
+                                  [](const Case& c) { return std::string(c.name) == "nested lists"; });
+  ASSERT_NE(lists, cases.end());
+  const Fixture f = build(*lists, 0);
+  const auto space = static_cast<std::uint32_t>(
+      std::find(f.token_texts.begin(), f.token_texts.end(), " ") - f.token_texts.begin());
+  ASSERT_LT(space, f.token_texts.size());
+  std::vector<std::uint32_t> computed, again;
+  std::thread([&] {
+    computed = state_allowed_mask(*new_dynamic_runtime_state(*f.record), true);
+    again.assign(computed.size(), 0u);
+    auto fresh = new_dynamic_runtime_state(*f.record);
+    EXPECT_EQ(generate_dynamic_mask(*fresh, again, past), std::nullopt);
+  }).join();
+  ASSERT_TRUE(f.record->caches.initial_mask->held());
+  EXPECT_EQ(again, computed);
+  ASSERT_TRUE(bit(computed, space));
+  std::vector<std::uint32_t> words(computed.size());
+  std::thread([&] {
+    auto spaced = new_dynamic_runtime_state(*f.record);
+    ASSERT_TRUE(commit::commit_ok(dynamic_commit_token(*spaced, space)));
+    EXPECT_EQ(generate_dynamic_mask(*spaced, words, past), std::nullopt);
+  }).join();
+  EXPECT_EQ(words, computed);
+}
+
 // The masks' word union goes four words a step: every length around a
 // step, from starts of every alignment, against the word-by-word union, and
 // no word past the count touched.
