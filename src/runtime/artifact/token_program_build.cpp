@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -280,6 +281,28 @@ struct KnownOutcomes {
     known.emplace(k, slot);
     return slot;
   }
+  // A suffix whose walk, after its first byte, steps on its second byte to
+  // the row its tail's own walk steps to on it, walks on as its tail does:
+  // the same rows, branch points and remainders from there, and the same
+  // end. Its program is the tail's with the first byte's branches added, so
+  // it is fixed by the row after the first byte and the tail's program.
+  // Inside a run of letters or blanks that is nearly every suffix, each of
+  // which walked its whole length and hashed a key as long.
+  platform::FlatHashMap<std::uint64_t, Slot> joined;
+  std::uint64_t last_joined = ~std::uint64_t{0};
+  Slot last_joined_slot{};
+  DynamicTokenProgram joined_scratch;
+  template <typename Make>
+  Slot joined_slot(std::uint32_t first_row, std::uint32_t tail_program, std::uint32_t position, Make&& make) {
+    const std::uint64_t k = (std::uint64_t{first_row} << 32) | tail_program;
+    if (k == last_joined) {
+      ThreadLocalPrograms::met_again(last_joined_slot, position);
+      return last_joined_slot;
+    }
+    last_joined = k;
+    last_joined_slot = met_or_made(joined, k, position, make);
+    return last_joined_slot;
+  }
   template <typename Make>
   Slot plain_slot(std::uint32_t end_row, std::uint32_t position, Make&& make) {
     std::optional<Slot>& known = plain.at(end_row);
@@ -335,6 +358,9 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     LexerRowSteps& steps = steps_per_thread.local();
     dead = dead_first_bytes(steps, steps.start_row());
   }
+  std::vector<std::uint8_t> live_bytes;
+  for (int byte = 0; byte < 256; ++byte)
+    if (!dead[byte]) live_bytes.push_back(static_cast<std::uint8_t>(byte));
   std::optional<std::uint32_t> dead_index;
   // With the hash its thread's table took, so that a program is hashed once.
   auto intern = [&](DynamicTokenProgram&& program, std::size_t h) {
@@ -357,27 +383,39 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   // meetings of programs are ordered.
   const TokenProgramVocab::SuffixPlace* const places = v.by_length_byte.data();
   std::vector<std::uint32_t> live;
+  // By suffix node, the steps its walk spent, for the suffixes of the next
+  // length that walk on as it does: written for every live suffix, read
+  // only of those (left unfilled, as most nodes are never live).
+  const std::unique_ptr<std::uint32_t[]> walk_steps_of(new std::uint32_t[node_count]);
   for (std::size_t len = 1; len + 1 < starts.size(); ++len) {
     if (starts[len] == starts[len + 1]) continue;
     const std::uint32_t* const byte_starts = v.length_byte_starts.data() + len * 256;
     live.clear();
-    std::optional<std::uint32_t> first_dead;
-    for (int byte = 0; byte < 256; ++byte) {
-      const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
-      if (from == to) continue;
-      if (dead[byte]) {
-        const std::uint32_t smallest = v.length_byte_first[len * 256 + static_cast<std::size_t>(byte)];
-        first_dead = std::min(first_dead.value_or(smallest), smallest);
-      } else {
-        for (std::uint32_t g = from; g != to; ++g) live.push_back(g);
+    if (dead_index) {
+      // The dead program has its number, which a later meeting does not
+      // move: only the live bytes are read (a few of the 256 at every length).
+      for (const std::uint8_t byte : live_bytes)
+        for (std::uint32_t g = byte_starts[byte], to = byte_starts[byte + 1]; g != to; ++g) live.push_back(g);
+    } else {
+      std::optional<std::uint32_t> first_dead;
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::uint32_t from = byte_starts[byte], to = byte_starts[byte + 1];
+        if (from == to) continue;
+        if (dead[byte]) {
+          const std::uint32_t smallest = v.length_byte_first[len * 256 + static_cast<std::size_t>(byte)];
+          first_dead = std::min(first_dead.value_or(smallest), smallest);
+        } else {
+          for (std::uint32_t g = from; g != to; ++g) live.push_back(g);
+        }
       }
+      if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
     }
-    if (first_dead) ThreadLocalPrograms::met_dead(found.local(), *first_dead);
     // By place in `live`, read in that order when the numbers are written.
     results.resize(std::max(results.size(), live.size()));
     const bool spread = walk_budget.used() >= SPREAD_FROM_WALK_STEPS;
     parallel_with_steps(steps_per_thread, live.size(), spread, [&](LexerRowSteps& steps, std::size_t first, std::size_t last) {
       TokenWalkMeter meter(walk_budget);
+      std::uint32_t* const steps_of = walk_steps_of.get();
       ThreadLocalPrograms::Local& programs = found.local();
       const std::uint32_t start_row = steps.start_row();
       KnownOutcomes& known_outcomes = known_per_thread.local();
@@ -406,7 +444,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
       // after the first and its terminals, and, where those are none, the
       // slot of the dead program once met at the run's first (smallest) node.
       std::uint64_t pair_bytes = ~std::uint64_t{0};
-      bool pair_dies = false;
+      bool pair_dies = false, pair_joins = false;
       std::uint32_t first_row = 0;
       std::size_t terminals = 0;
       std::optional<ThreadLocalPrograms::Slot> pair_dead;
@@ -418,11 +456,34 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
           pair_bytes = place.head & 0xFFFF;
           pair_dead.reset();
           pair_dies = known_outcomes.dies_on_second_byte(steps, start_row, length, place.head, first_row);
-          if (pair_dies) terminals = steps.terminal_count(first_row);
+          terminals = first_row == SUBSET_DEAD ? 0 : steps.terminal_count(first_row);
+          const auto second = static_cast<std::uint8_t>(place.head >> 8);
+          pair_joins = !pair_dies && first_row != SUBSET_DEAD &&
+                       steps.step(first_row, second) == steps.step(start_row, second);
+        }
+        if (length >= 2 && pair_joins) {
+          // The walk's steps: the first byte, its branch's terminals, then the tail's walk.
+          const std::uint32_t tail = place.tail;
+          if (tail >= b.node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
+          const std::uint32_t tail_program = b.node_programs[tail];
+          if (tail_program >= b.programs.size()) internal_stop("token programs: a tail's program never numbered");
+          const std::uint64_t spent = 1 + terminals + steps_of[tail];
+          meter.spend(spent);
+          steps_of[node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(spent, 0xFFFFFFFFu));
+          results[i] = known_outcomes.joined_slot(first_row, tail_program, position, [&] {
+            DynamicTokenProgram& p = known_outcomes.joined_scratch;
+            p = b.programs[tail_program];
+            for (const std::uint32_t t : steps.terminals(first_row)) p.branches.emplace_back(t, tail_program);
+            std::sort(p.branches.begin(), p.branches.end());
+            p.branches.erase(std::unique(p.branches.begin(), p.branches.end()), p.branches.end());
+            return ThreadLocalPrograms::add(programs, p, node);
+          });
+          continue;
         }
         if (length >= 2 && pair_dies) {
           // The walk's steps: two bytes and the terminals of a branch at the first.
           meter.spend(2 + terminals);
+          steps_of[node] = static_cast<std::uint32_t>(2 + terminals);
           if (terminals == 0) {
             if (!pair_dead) pair_dead = known_outcomes.plain_slot(SUBSET_DEAD, position, walk_and_make);
             results[i] = *pair_dead;
@@ -435,6 +496,7 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
           continue;
         }
         const SuffixWalker::Outcome outcome = walker.walk(v, steps, start_row, node, &meter);
+        steps_of[node] = static_cast<std::uint32_t>(std::min<std::uint64_t>(outcome.steps, 0xFFFFFFFFu));
         results[i] = outcome.plain
                                 ? known_outcomes.plain_slot(outcome.end_row, position, make)
                                 : known_outcomes.branched_slot(v, b.node_programs, walker, outcome.end_row, node, position, make);

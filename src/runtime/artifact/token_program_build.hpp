@@ -537,6 +537,7 @@ class SuffixWalker {
   struct Outcome {
     bool plain;             // no branches
     std::uint32_t end_row;  // SUBSET_DEAD when the walk died
+    std::uint64_t steps;    // what the walk spent, metered or not
   };
   Outcome walk(const TokenProgramVocab& vocab, LexerRowSteps& steps, std::uint32_t start_row, std::uint32_t node,
                TokenWalkMeter* meter);

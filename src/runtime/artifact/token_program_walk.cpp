@@ -317,11 +317,12 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
   std::uint32_t chain_at = 0;
   // Spent in pieces, so that one long walk stops near the limit too: a
   // step per byte, a step per terminal of a branch point.
-  std::uint64_t spent = 0;
+  std::uint64_t spent = 0, walked = 0;
   std::uint32_t row = start_row;
   for (std::uint32_t depth = 0; depth < length; ++depth) {
     if (++spent >= 4096) {
       if (meter) meter->spend(spent);
+      walked += spent;
       spent = 0;
     }
     std::uint8_t byte;
@@ -354,7 +355,7 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
   }
   if (meter) meter->spend(spent);
   end_row_ = row;
-  return Outcome{branches_ == 0, row};
+  return Outcome{branches_ == 0, row, walked + spent};
 }
 
 void SuffixWalker::grow_branches() {

@@ -165,6 +165,7 @@ TEST(SuffixWalker, EachSuffixGetsTheProgramAndStepsOfItsOwnWalk) {
         EXPECT_EQ(outcome.end_row, end) << where;
         EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
         EXPECT_EQ(walked.used(), expected_steps.used()) << where;
+        EXPECT_EQ(outcome.steps, expected_steps.used()) << where;
         walker.program_key(v.registry, node_programs, node, key);
         auto [it, first] = by_key.try_emplace(key, got);
         if (!first) EXPECT_EQ(it->second, got) << where;

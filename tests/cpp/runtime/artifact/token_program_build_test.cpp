@@ -142,11 +142,18 @@ void expect_partition_of_walks(const DynamicTokenProgramPartition& p, const Toke
   // The top-level program of every suffix, shortest first, by the one-string walk.
   std::vector<std::uint32_t> node_programs(v.registry.node_count(), 0);
   const std::uint32_t start = automaton.closure_row(0);
+  // Numbered in the order their first suffixes come, shortest first, after
+  // the empty string's.
+  std::uint32_t numbered = 1;
   for (std::uint32_t n : v.by_length) {
     const auto it = top.find(key(walk_token_program(v.registry, node_programs, automaton, start, n)));
     ASSERT_NE(it, top.end()) << where << " suffix " << n;
     node_programs[n] = it->second;
+    if (n == 0) continue;
+    if (it->second == numbered) ++numbered;
+    else EXPECT_LT(it->second, numbered) << where << " suffix " << n;
   }
+  EXPECT_EQ(numbered, p.programs.size()) << where;
   ASSERT_EQ(p.token_programs.size(), v.table_size) << where;
   std::set<std::uint32_t> present;
   // The top level's roots are the programs its strings read.
@@ -356,6 +363,34 @@ TEST(TokenProgramBuild, DeadSuffixesMetFirstPastOneByteAreDead) {
   for (const Lexer& lexer : lexers()) {
     const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
     expect_partition_of_walks(build_token_program_partition(prepared, tokenizer), prepared, tokenizer, lexer.name, false);
+  }
+}
+
+// The walk limit is met on the steps of every suffix's own walk, a byte and
+// the terminals of a branch point apiece, also where a suffix's program is
+// made from its tail's: one run of n letters walks n(n+1) steps, so 2047
+// letters stay within the 2^22 steps and 2048 pass them, however the run
+// is spelt.
+TEST(TokenProgramBuild, WalkLimitCountsEverySuffixWalk) {
+  const automata::lexer::Tokenizer tokenizer = tokenizer_of(Lexer{"run", {plus(chars("ab")), lit(",")}});
+  auto spelt = [](std::size_t n, const char* unit) {
+    std::string s;
+    while (s.size() < n) s += unit;
+    return s.substr(0, n);
+  };
+  for (const char* unit : {"a", "ab", "aab"}) {
+    for (const auto& [n, within] : {std::pair{std::size_t{2047}, true}, std::pair{std::size_t{2048}, false}}) {
+      const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(TokenBytes{{0, ","}, {1, spelt(n, unit)}});
+      const TokenProgramVocab prepared = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+      const std::string where = std::string(unit) + " x " + std::to_string(n);
+      if (within) {
+        DynamicTokenProgramPartition built;
+        EXPECT_NO_THROW(built = build_token_program_partition(prepared, tokenizer)) << where;
+        expect_partition_of_walks(built, prepared, tokenizer, where, false);
+      } else {
+        EXPECT_THROW(build_token_program_partition(prepared, tokenizer), TokenProgramLimit) << where;
+      }
+    }
   }
 }
 
