@@ -292,8 +292,10 @@ std::string encode_dynamic_constraint_artifact(const Constraint& record) {
   payload.initial_token_program_partition = record.caches.initial_token_program_partition->value;
   // Sources still waiting for their first use are built now, so the bytes
   // are those of the whole build; where one passes an encoding limit the
-  // whole build would have left the record without a partition.
-  if (payload.initial_token_program_partition && !build_every_source(*payload.initial_token_program_partition))
+  // whole build would have left the record without a partition. A loaded
+  // partition's sources are written as loaded, read or not.
+  if (payload.initial_token_program_partition && !payload.initial_token_program_partition->unread &&
+      !build_every_source(*payload.initial_token_program_partition))
     payload.initial_token_program_partition.reset();
   std::vector<std::uint8_t> bytes;
   try {

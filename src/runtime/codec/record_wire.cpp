@@ -9,6 +9,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/u16_blocks.hpp"
+#include "runtime/artifact/internal/unread_sources.hpp"
 
 namespace quarvel::runtime::codec {
 namespace {
@@ -328,8 +329,20 @@ void write_token_program_partition(platform::PayloadWriter& w, const DynamicToke
   write_u16_vec(w, partition.token_programs);
   // Sources left for their first use are written as built; a caller that
   // may hold such a partition builds them all first (`build_every_source`).
+  // A loaded partition's sources are written as the bytes they were loaded
+  // from, read or not: every field of a source is fixed-width and was
+  // checked as loaded, so those bytes are the ones a write of the read
+  // source gives, and a save of a loaded record reads none of its tables
+  // (it read them all, megabytes, and cost as much as a compile).
   w.count(partition.sources.size());
+  if (partition.unread && partition.unread->saved.size() != partition.sources.size())
+    internal_stop("dynamic save: a loaded partition's saved sources do not match its sources");
   for (std::size_t i = 0; i < partition.sources.size(); ++i) {
+    if (partition.unread) {
+      const std::span<const std::uint8_t> saved = partition.unread->saved[i];
+      w.raw(saved.data(), saved.size());
+      continue;
+    }
     const DynamicSourceTokenProgramPartition* source = built_source(partition, i);
     if (source == nullptr) internal_stop("dynamic save: a token-program source passed its encoding limit");
     write_source_token_program_partition(w, *source);

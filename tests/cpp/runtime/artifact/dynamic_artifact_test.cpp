@@ -15,6 +15,7 @@
 #include "compiler/glr/table/table_codec.hpp"
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/dynamic_artifact.hpp"
+#include "runtime/artifact/internal/unread_sources.hpp"
 #include "runtime/artifact/loaded_record_checks.hpp"
 #include "runtime/artifact/token_program_build.hpp"
 #include "runtime/codec/record_wire.hpp"
@@ -107,7 +108,8 @@ TEST(DynamicArtifact, SaveThenLoadKeepsTheFieldsAndTheMasks) {
 // its first use: states on four threads racing for the first masks (two
 // asking for the sources first to last, two last to first) see one reading
 // of each source, equal to the compiled one, and the compiled record's
-// masks; a save before any source was read writes the bytes loaded.
+// masks; a save before any source was read writes the bytes loaded, and
+// reads none of them (a source a mask has read is written as loaded too).
 TEST(DynamicArtifact, SourcesReadOnFirstUseServeRacingStatesAndSaveAsLoaded) {
   // Tokens that end inside the keywords give the partition its sources.
   const std::shared_ptr<const ds::Vocab> vocab = ds::Vocab::from_pairs(
@@ -121,6 +123,16 @@ TEST(DynamicArtifact, SourcesReadOnFirstUseServeRacingStatesAndSaveAsLoaded) {
   const DynamicTokenProgramPartition& compiled = *saved_partition(*record);
   ASSERT_FALSE(compiled.sources.empty());
   EXPECT_EQ(encode_dynamic_constraint_artifact(*decode_dynamic_constraint_artifact(saved)), saved);
+  {
+    std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
+    const DynamicTokenProgramPartition& partition = *saved_partition(*loaded);
+    ASSERT_TRUE(partition.unread);
+    ASSERT_GE(partition.sources.size(), 2u);
+    (void)built_source(partition, 0);
+    EXPECT_EQ(encode_dynamic_constraint_artifact(*loaded), saved);
+    for (std::size_t i = 1; i < partition.sources.size(); ++i)
+      EXPECT_FALSE(partition.unread->cells[i].read.load()) << "source " << i << " was read by the save";
+  }
   constexpr int THREADS = 4;
   for (int round = 0; round < 8; ++round) {
     std::shared_ptr<const Constraint> loaded = decode_dynamic_constraint_artifact(saved);
