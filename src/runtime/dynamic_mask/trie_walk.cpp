@@ -329,8 +329,10 @@ bool row_leaf_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
 
 // The edge's child when it is a leaf of one string that settles with one
 // question whatever the bits set already (see leaf_settled); null otherwise.
-const ds::VocabPrefixTreeNode* settled_leaf(const Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
-                                            const std::shared_ptr<const Exclusion>& child_exclusion) {
+// Asked after every label's scan: inline, as the call cost more than its tests.
+[[gnu::always_inline]] inline const ds::VocabPrefixTreeNode* settled_leaf(
+    const Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+    const std::shared_ptr<const Exclusion>& child_exclusion) {
   if (!c.settled_leaves_route || item.group_partition || item.skip_fully_set || child_exclusion ||
       edge.child >= c.trie->nodes.size())
     return nullptr;
