@@ -300,7 +300,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.dfs_ids = record.caches.dfs_token_ids.get();
   c.words = used;
   c.word_count = word_count;
-  note_largest_dfs_id(c, record.caches.dfs_token_ids);
+  note_dfs_ids(c, record.caches.dfs_token_ids);
   c.bounded_chains = dynamic_mask_route_switches().bounded_chains;
   c.long_chains = dynamic_mask_route_switches().long_chains;
   c.bounded_regions = dynamic_mask_route_switches().bounded_regions;

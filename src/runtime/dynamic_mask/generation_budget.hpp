@@ -18,8 +18,14 @@ struct BudgetStop {
 struct Budget {
   std::optional<MaskClock::time_point> deadline;
 
-  void deadline_check() const {
-    if (deadline && MaskClock::now() >= *deadline) throw BudgetStop{MASK_TIMED_OUT};
+  // Asked at every item, edge and label of a walk: without a deadline the
+  // ask is one test in place, where a call cost more than the test.
+  [[gnu::always_inline]] void deadline_check() const {
+    if (deadline) [[unlikely]]
+      clock_check();
+  }
+  [[gnu::noinline]] void clock_check() const {
+    if (MaskClock::now() >= *deadline) throw BudgetStop{MASK_TIMED_OUT};
   }
   // The ceiling exists exactly when a deadline does.
   void check(std::uint64_t used, std::uint64_t added) const {

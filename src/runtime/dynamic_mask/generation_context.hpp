@@ -566,6 +566,18 @@ struct Context {
   // subtree's ids are then set without a test each.
   bool ids_fit = false;
   const DfsTokenIds::Bit* dfs_bits = nullptr;  // the list's, when it has them
+  // One bit per block of SET_BLOCK_IDS ids of the depth-first list: the
+  // block's bits were all found set in this call (a call only ever sets
+  // bits, so that stays true to its end). The items below a subtree that
+  // the routes had nearly filled each scanned the same set ids again on the
+  // way to the few left clear: the subtree's size at every level of its
+  // depth, 6% of a mid-size schema's masks.
+  // Beside them the last range a scan found set, [set_from, set_to), whole
+  // or not: the seeds of a parse open in several states ask about small
+  // subtrees, most of them inside the one asked before.
+  static constexpr std::uint32_t SET_BLOCK_IDS = 16;
+  std::vector<std::uint64_t> set_blocks;
+  std::uint32_t set_from = 0, set_to = 0;
   Budget budget;
   LexerSets lexer;
   Counters counters;
@@ -953,7 +965,12 @@ inline bool boundary_allowed(Context& c, std::uint32_t q, const DynamicGss& g) {
 }
 
 // ---- the trie walk (trie_walk.cpp) ----
-void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids);
+// What a call reads of its depth-first id list: whether the mask holds
+// every id, the bits beside the ids, and no block found set yet.
+void note_dfs_ids(Context& c, const std::shared_ptr<const DfsTokenIds>& ids);
+// The first index of the depth-first id list in [from, to) whose bit is
+// clear in the call's words (`to` when none is).
+std::uint32_t first_clear_id(Context& c, std::uint32_t from, std::uint32_t to);
 void walk(Context& c);
 
 // ---- token programs (token_programs.cpp) ----

@@ -1,5 +1,6 @@
 #include "runtime/dynamic_mask/generation_context.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string_view>
 
@@ -76,34 +77,99 @@ void or_mask_words(Context& c, const std::uint32_t* words, std::uint32_t count) 
   ++c.counters.subtree_marks;
 }
 
-void note_largest_dfs_id(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
+void note_dfs_ids(Context& c, const std::shared_ptr<const DfsTokenIds>& ids) {
   c.ids_fit = !ids->ids.empty() && ids->largest_id / 32 < c.word_count;
   c.dfs_bits = ids->bits.size() == ids->ids.size() ? ids->bits.data() : nullptr;
+  // Within its capacity from the second call on: no allocation.
+  c.set_blocks.assign(ids->ids.size() / (64 * Context::SET_BLOCK_IDS) + 1, 0);
+  c.set_from = c.set_to = 0;
 }
 
 bool token_bit(const Context& c, std::uint32_t id) {
   return id / 32 < c.word_count && ((c.words[id / 32] >> (id % 32)) & 1u);
 }
 
+// Whether the bit of the id list's `i`th id is clear.
+[[gnu::always_inline]] inline bool id_clear_at(const Context& c, std::uint32_t i) {
+  if (c.ids_fit && c.dfs_bits != nullptr) return (c.words[c.dfs_bits[i].word] & c.dfs_bits[i].bit) == 0;
+  return !token_bit(c, c.dfs_ids->ids[i]);
+}
+
+// first_clear_id with the test of one index's bit (`clear`) made inline.
+template <typename Clear>
+[[gnu::always_inline]] inline std::uint32_t first_clear_in_blocks(Context& c, std::uint32_t from, std::uint32_t to,
+                                                                  Clear clear) {
+  constexpr std::uint32_t B = Context::SET_BLOCK_IDS;
+  // The ids before the first whole block one by one, in a loop of their
+  // own: most asks end at their first id, or hold fewer than a block.
+  for (const std::uint32_t head = std::min(to, (from + B - 1) / B * B); from < head; ++from)
+    if (clear(from)) return from;
+  std::uint64_t* blocks = c.set_blocks.data();
+  const std::size_t block_words = c.set_blocks.size();
+  while (from < to && to - from >= B) {
+    const std::uint32_t b = from / B;
+    if (b / 64 >= block_words) internal_stop("dynamic mask: id block beyond the id list");
+    // The blocks found set from here on within the word, as far as whole
+    // blocks of the range go.
+    const auto found = static_cast<std::uint32_t>(std::countr_one(blocks[b / 64] >> (b % 64)));
+    if (found > 0) {
+      from += std::min(found, (to - from) / B) * B;
+      continue;
+    }
+    for (const std::uint32_t end = from + B; from != end; ++from)
+      if (clear(from)) return from;
+    blocks[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+  for (; from < to; ++from)
+    if (clear(from)) return from;
+  return to;
+}
+
+// The first index of the id list in [from, to) whose bit is clear (`to`
+// when none is). Whole blocks found set before are passed at one test,
+// and a block found set now is noted.
+std::uint32_t first_clear_id(Context& c, std::uint32_t from, std::uint32_t to) {
+  const std::uint32_t* words = c.words.data();
+  if (c.ids_fit && c.dfs_bits != nullptr) {
+    const DfsTokenIds::Bit* bits = c.dfs_bits;
+    return first_clear_in_blocks(c, from, to,
+                                 [words, bits](std::uint32_t i) { return (words[bits[i].word] & bits[i].bit) == 0; });
+  }
+  const std::uint32_t* ids = c.dfs_ids->ids.data();
+  return first_clear_in_blocks(c, from, to, [&c, ids](std::uint32_t i) { return !token_bit(c, ids[i]); });
+}
+
 // Whether some id of the depth-first position (a node's string and its
 // aliases) still has its bit clear: read from the position's own ids, which
 // lie next to the walk, rather than from the alias map.
-bool position_has_unset_token(const Context& c, std::uint32_t position) {
+bool position_has_unset_token(Context& c, std::uint32_t position) {
   if (position >= c.dfs_positions) stop_beyond_token_list();
-  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position];
-  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[position + 1];
-  for (; id != end; ++id)
-    if (!token_bit(c, *id)) return true;
-  return false;
+  const std::uint32_t end = c.dfs_ids->offsets[position + 1];
+  return first_clear_id(c, c.dfs_ids->offsets[position], end) != end;
 }
 
-bool subtree_fully_set(const Context& c, const ds::VocabPrefixTreeNode& n) {
+// subtree_fully_set past its first id: the scan, and the range it found set
+// kept for the next ask. Out of line, so that the common answer at the
+// first id costs no more than the ask did before the range was kept.
+[[gnu::noinline]] bool fully_set_from(Context& c, bool in_run, std::uint32_t from, std::uint32_t last) {
+  const std::uint32_t clear = first_clear_id(c, from, last);
+  if (!in_run) c.set_from = from;
+  c.set_to = clear;
+  return clear == last;
+}
+
+bool subtree_fully_set(Context& c, const ds::VocabPrefixTreeNode& n) {
   if (n.token_end > c.dfs_positions || n.token_start > n.token_end) stop_beyond_token_list();
-  const std::uint32_t* id = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_start];
-  const std::uint32_t* end = c.dfs_ids->ids.data() + c.dfs_ids->offsets[n.token_end];
-  for (; id != end; ++id)
-    if (!token_bit(c, *id)) return false;
-  return true;
+  const std::uint32_t first = c.dfs_ids->offsets[n.token_start];
+  const std::uint32_t last = c.dfs_ids->offsets[n.token_end];
+  const bool in_run = first >= c.set_from && first <= c.set_to;
+  if (in_run && last <= c.set_to) return true;
+  // A scan from inside the last range goes on from its end. Most subtrees
+  // asked about have their first id clear: that is answered here, leaving
+  // the range as it was.
+  const std::uint32_t from = in_run ? c.set_to : first;
+  if (from < last && id_clear_at(c, from)) return false;
+  return fully_set_from(c, in_run, from, last);
 }
 
 // Follows the seed's lexeme through one edge label. Returns false when the
@@ -263,8 +329,10 @@ bool row_leaf_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
 
 // The edge's child when it is a leaf of one string that settles with one
 // question whatever the bits set already (see leaf_settled); null otherwise.
-const ds::VocabPrefixTreeNode* settled_leaf(const Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
-                                            const std::shared_ptr<const Exclusion>& child_exclusion) {
+// Asked after every label's scan: inline, as the call cost more than its tests.
+[[gnu::always_inline]] inline const ds::VocabPrefixTreeNode* settled_leaf(
+    const Context& c, const WorkItem& item, const ds::VocabPrefixTreeEdge& edge,
+    const std::shared_ptr<const Exclusion>& child_exclusion) {
   if (!c.settled_leaves_route || item.group_partition || item.skip_fully_set || child_exclusion ||
       edge.child >= c.trie->nodes.size())
     return nullptr;
