@@ -100,8 +100,9 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 // The words of a table of program numbers (NO_PROGRAM: none), the same as
 // grouping it token by token. Most tokens of a table read one program (the
 // dead one, or a string body's), so the tokens of that program are found as
-// the others' complement: a word's 32 entries are compared at once, and only the
-// other tokens are grouped one by one. One pass over the table marks the other
+// the others' complement: a word's 32 entries are compared at once, and the
+// other tokens are grouped by the same compare, once per program a word
+// holds. One pass over the table marks the other
 // tokens by word and counts each program's words, the common program's and
 // the union's among them; a second pass, over the marked words alone, writes
 // every word straight into its place: inside a string body most tokens read
@@ -125,13 +126,23 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       }
     }
   }
-  constexpr std::uint32_t NO_WORD = 0xFFFFFFFFu;
   std::vector<std::uint32_t> other_bits(word_count, 0), none_bits(word_count, 0);
-  // By program: its words so far, then where its next word goes; the last
-  // word it was met in.
-  std::vector<std::uint32_t> next(programs + 1, 0), last_word(programs, NO_WORD);
+  // By program: its words so far, then where its next word goes.
+  std::vector<std::uint32_t> next(programs + 1, 0);
   const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
   auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
+  // The entries of word `w` that read `value`. The tokens of one word
+  // mostly share a few programs (a string body's tokens of one length read
+  // one), so a program's tokens of a word are found by one compare of the
+  // whole word, not a test apiece.
+  auto reading = [&](std::size_t w, std::uint16_t value) {
+    const std::size_t first = w * 32;
+    if (first + 32 <= n) return ~platform::u16_differing_in_block(table.data() + first, value);
+    std::uint32_t bits = 0;
+    for (std::size_t t = first; t < n; ++t)
+      if (table[t] == value) bits |= 1u << (t - first);
+    return bits;
+  };
   // Without a common program the union is the others' words alone.
   const bool common_is_program = common != NO_PROGRAM;
   auto common_of = [](std::uint32_t valid, std::uint32_t other, std::uint32_t none) {
@@ -143,29 +154,18 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   std::uint32_t common_words = 0, union_words = 0;
   for (std::size_t w = 0; w < word_count; ++w) {
     const std::size_t first = w * 32;
-    // Inside a string body most entries are not the common one, so a word's
-    // others come from one mask instead of a test apiece.
-    std::uint32_t differing = 0;
-    if (first + 32 <= n) {
-      differing = platform::u16_differing_in_block(table.data() + first, common);
-    } else {
-      for (std::size_t t = first; t < n; ++t)
-        if (table[t] != common) differing |= 1u << (t - first);
-    }
     std::uint32_t other = 0, none = 0;
-    for (std::uint32_t bits = differing; bits != 0; bits &= bits - 1) {
-      const int bit = std::countr_zero(bits);
-      const std::uint16_t e = table[first + static_cast<std::size_t>(bit)];
+    for (std::uint32_t bits = valid_bits(w) & ~reading(w, common); bits != 0;) {
+      const std::uint16_t e = table[first + static_cast<std::size_t>(std::countr_zero(bits))];
+      const std::uint32_t same = reading(w, e) & bits;
+      bits &= ~same;
       if (e == NO_PROGRAM) {
-        none |= 1u << bit;
+        none |= same;
         continue;
       }
       if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
-      other |= 1u << bit;
-      if (last_word[e] != w) {
-        last_word[e] = static_cast<std::uint32_t>(w);
-        ++next[e + 1];
-      }
+      other |= same;
+      ++next[e + 1];
     }
     other_bits[w] = other;
     none_bits[w] = none;
@@ -182,23 +182,18 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
   place_own_programs(out, starts);
   TokenWord* common_at = common == NO_PROGRAM ? nullptr : out.words.data() + starts[common];
   TokenWord* union_at = out.all.data();
-  // Words ascend, so a program's word is open while the scan is in it: the
-  // last one written for the program.
-  std::fill(last_word.begin(), last_word.end(), NO_WORD);
+  // Words ascend, and each program's tokens of a word are written as one.
   for (std::size_t w = 0; w < word_count; ++w) {
     const auto index = static_cast<std::uint32_t>(w);
     const std::uint32_t valid = valid_bits(w), other = other_bits[w], none = none_bits[w];
     if (common_at != nullptr)
       if (const std::uint32_t bits = common_of(valid, other, none)) *common_at++ = TokenWord{index, bits};
     if (const std::uint32_t bits = union_of(valid, other, none)) *union_at++ = TokenWord{index, bits};
-    for (std::uint32_t bits = other; bits != 0; bits &= bits - 1) {
-      const int bit = std::countr_zero(bits);
-      const std::uint16_t e = table[w * 32 + static_cast<std::size_t>(bit)];
-      if (last_word[e] != index) {
-        last_word[e] = index;
-        out.words[next[e]++] = TokenWord{index, 0};
-      }
-      out.words[next[e] - 1].bits |= 1u << bit;
+    for (std::uint32_t bits = other; bits != 0;) {
+      const std::uint16_t e = table[w * 32 + static_cast<std::size_t>(std::countr_zero(bits))];
+      const std::uint32_t same = reading(w, e) & bits;
+      bits &= ~same;
+      out.words[next[e]++] = TokenWord{index, same};
     }
   }
   return out;
