@@ -725,25 +725,49 @@ void check_commit_against_mask(const Constraint& record, std::uint32_t token_id,
                 " commit_succeeded=" + (succeeded ? "true" : "false"));
 }
 
+namespace {
+
+// The refusal of an unknown id and the commit under the cross-checks stay
+// out of the token commit's own code: a commit runs just after a mask has
+// filled the instruction cache, and every line of it is fetched again.
+[[gnu::cold, gnu::noinline]] CommitResult refuse_unknown_token(RuntimeState& state, std::uint32_t token_id,
+                                                               bool count_unknown) {
+  if (count_unknown) state.commit_counter += 1;
+  return unknown_token_message(token_id);
+}
+
+[[gnu::cold, gnu::noinline]] CommitResult checked_commit_looked_up_token(RuntimeState& state, std::uint32_t token_id,
+                                                                         std::optional<std::string_view> bytes,
+                                                                         bool special, std::uint8_t checks) {
+  const Constraint& record = *state.constraint;
+  const std::optional<bool> token_in_mask = token_in_mask_if_checked(state, token_id);
+  std::optional<ParserStacks> before;
+  if (checks & 2) before = state.stacks;
+  CommitResult result = commit_looked_up_token(record, state.stacks, state, token_id, bytes, special,
+                                               process_commit_road());
+  state.commit_counter += 1;
+  check_commit_against_mask(record, token_id, token_in_mask, commit_ok(result));
+  if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));
+  return result;
+}
+
+}  // namespace
+
 CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id, bool count_unknown) {
   const Constraint& record = *state.constraint;
   // Looked up once: the vocabulary map is large, and a mask computed just
   // before has pushed it out of the caches.
   const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
   const bool special = is_special_token(record, token_id);
-  if (!bytes && !special) {
-    if (count_unknown) state.commit_counter += 1;
-    return unknown_token_message(token_id);
-  }
-  take_history_snapshot(state);
-  const std::optional<bool> token_in_mask = token_in_mask_if_checked(state, token_id);
-  std::optional<ParserStacks> before;
-  if (commit_check_flags() & 2) before = state.stacks;
+  if (!bytes && !special) [[unlikely]]
+    return refuse_unknown_token(state, token_id, count_unknown);
+  // A dynamic state keeps no history: the call is spared.
+  if (state.max_rollback_tokens != 0) take_history_snapshot(state);
+  if (const std::uint8_t checks = commit_check_flags()) [[unlikely]]
+    return checked_commit_looked_up_token(state, token_id, bytes, special, checks);
   CommitResult result = commit_looked_up_token(record, state.stacks, state, token_id, bytes, special,
                                                process_commit_road());
   state.commit_counter += 1;
-  check_commit_against_mask(record, token_id, token_in_mask, commit_ok(result));
-  if (before) assert_commit_fast_path_equivalence(record, state, *before, token_id, state.stacks, commit_ok(result));
   return result;
 }
 
