@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -297,6 +298,37 @@ TEST(TokenProgramVocab, ExtensionsAreTheLongerStringsOfAPrefixAndTheirBytes) {
   EXPECT_EQ(v.entries[2].second, "ab");
   EXPECT_EQ(v.extension_end[2], 5u);
   EXPECT_EQ(v.extension_bytes[2], (std::array<std::uint64_t, 4>{0, (std::uint64_t{1} << ('c' - 64)) | (std::uint64_t{1} << ('d' - 64)), 0, 0}));
+}
+
+// The walks' steps go to the rows the subset automaton's own step makes,
+// also where a row of one lexer state is stepped without forming its
+// subset: every row reached from lexer state 0, on every byte.
+TEST(LexerRowSteps, StepsAreTheSubsetSteps) {
+  for (const Lexer& lexer : lexers()) {
+    const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
+    LexerRowSteps steps(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    LexerSubsetAutomaton plain(tokenizer.dfa(), tokenizer.epsilon_closure_table());
+    std::vector<std::uint32_t> rows{steps.start_row()};
+    std::set<std::uint32_t> seen{steps.start_row()};
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::span<const std::uint32_t> members = steps.automaton().members(rows[i]);
+      alone += members.size() == 1;
+      std::vector<std::uint32_t> list(members.begin(), members.end());
+      const std::uint32_t plain_row = plain.intern_subset(list);
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::uint32_t next = steps.step(rows[i], static_cast<std::uint8_t>(byte));
+        const std::uint32_t expected = plain.subset_step(plain_row, static_cast<std::uint8_t>(byte));
+        ASSERT_EQ(next == SUBSET_DEAD, expected == SUBSET_DEAD) << lexer.name << " row " << rows[i] << " byte " << byte;
+        if (next == SUBSET_DEAD) continue;
+        const std::span<const std::uint32_t> got = steps.automaton().members(next), want = plain.members(expected);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+            << lexer.name << " row " << rows[i] << " byte " << byte;
+        if (seen.insert(next).second) rows.push_back(next);
+      }
+    }
+    EXPECT_GT(alone, 0u) << lexer.name;
+  }
 }
 
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
