@@ -103,43 +103,47 @@ void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
 // instead of being listed first: a list of every token with its region and
 // length was as large as the vocabulary, fresh memory on each build.
 void region_lengths(const ChainRegionTrie& s, Index& x) {
+  const std::uint32_t* const depths = s.position_depth.data();
+  // The region's tokens with their lengths, read through locals: the
+  // stores into the index's vectors would otherwise reload the runs.
+  auto for_each_token = [&](const Index::Region& region, auto&& at) {
+    const std::uint32_t base = s.depth[region.anchor];
+    const std::pair<std::uint32_t, std::uint32_t>* const runs = x.runs.data();
+    for (std::uint32_t i = region.first_run; i < region.run_end; ++i) {
+      const std::uint32_t from = runs[i].first, to = runs[i].second;
+      for (std::uint32_t p = from; p < to; ++p) at(p, depths[p] - base);
+    }
+  };
   std::uint64_t total = 0, tokens = 0;
   for (Index::Region& region : x.regions) {
-    const std::uint32_t base = s.depth[region.anchor];
-    std::uint32_t longest = 0;
-    for (std::uint32_t i = region.first_run; i < region.run_end; ++i) {
-      for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p)
-        longest = std::max(longest, s.position_depth[p] - base);
-      tokens += x.runs[i].second - x.runs[i].first;
-    }
+    std::uint32_t longest = 0, count = 0;
+    for_each_token(region, [&](std::uint32_t, std::uint32_t length) {
+      longest = std::max(longest, length);
+      ++count;
+    });
     region.longest = longest;
     region.first_length = static_cast<std::uint32_t>(total);
     total += std::uint64_t{longest} + 2;
+    tokens += count;
   }
   x.by_length.resize(tokens);
   x.length_starts.assign(total, 0u);
+  std::uint32_t* const by_length = x.by_length.data();
   std::uint32_t begin = 0;
   for (const Index::Region& region : x.regions) {
-    const std::uint32_t base = s.depth[region.anchor], longest = region.longest;
-    std::uint32_t* starts = x.length_starts.data() + region.first_length;
-    auto for_each_token = [&](auto&& at) {
-      for (std::uint32_t i = region.first_run; i < region.run_end; ++i)
-        for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) at(p, s.position_depth[p] - base);
-    };
+    const std::uint32_t longest = region.longest;
+    std::uint32_t* const starts = x.length_starts.data() + region.first_length;
     // Counted at `length + 1` and summed, starts[length] is where the
     // tokens of that length go; placing them moves each to the next
     // length's start, so one shift restores the list.
-    std::uint32_t count = 0;
-    for_each_token([&](std::uint32_t, std::uint32_t length) {
-      ++starts[length + 1];
-      ++count;
-    });
+    for_each_token(region, [&](std::uint32_t, std::uint32_t length) { ++starts[length + 1]; });
     starts[0] = begin;
     for (std::uint32_t k = 0; k <= longest; ++k) starts[k + 1] += starts[k];
-    for_each_token([&](std::uint32_t p, std::uint32_t length) { x.by_length[starts[length]++] = p; });
+    const std::uint32_t end = starts[longest + 1];
+    for_each_token(region, [&](std::uint32_t p, std::uint32_t length) { by_length[starts[length]++] = p; });
     for (std::uint32_t k = longest; k > 0; --k) starts[k] = starts[k - 1];
     starts[0] = begin;
-    begin += count;
+    begin = end;
   }
 }
 
