@@ -96,39 +96,51 @@ void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
   }
 }
 
-struct RegionToken {
-  std::uint32_t region, length, position;
-};
-
-// A region's tokens by length below its anchor (ties in depth-first order):
-// `grouped` holds the tokens region by region, each region's in the order
-// they arrived (depth-first), and `ends` where each region's ends. Every
-// region's length starts take one allocation, and each region's slice is
-// sorted by length with a stable counting sort in place of its starts.
-void region_lengths(const std::vector<RegionToken>& grouped, const std::vector<std::uint32_t>& ends, Index& x) {
-  std::uint64_t total = 0;
-  std::uint32_t begin = 0;
-  for (std::uint32_t r = 0; r < x.regions.size(); ++r) {
-    std::uint32_t longest = 0;
-    for (std::uint32_t i = begin; i < ends[r]; ++i) longest = std::max(longest, grouped[i].length);
-    x.regions[r].longest = longest;
-    x.regions[r].first_length = static_cast<std::uint32_t>(total);
+// A region's tokens by length below its anchor (ties in depth-first order),
+// read from its runs: every region's length starts take one allocation,
+// and each region's tokens are placed by a stable counting sort in place of
+// its starts. The lengths are read from the positions' depths on each pass
+// instead of being listed first: a list of every token with its region and
+// length was as large as the vocabulary, fresh memory on each build.
+void region_lengths(const ChainRegionTrie& s, Index& x) {
+  const std::uint32_t* const depths = s.position_depth.data();
+  // The region's tokens with their lengths, read through locals: the
+  // stores into the index's vectors would otherwise reload the runs.
+  auto for_each_token = [&](const Index::Region& region, auto&& at) {
+    const std::uint32_t base = s.depth[region.anchor];
+    const std::pair<std::uint32_t, std::uint32_t>* const runs = x.runs.data();
+    for (std::uint32_t i = region.first_run; i < region.run_end; ++i) {
+      const std::uint32_t from = runs[i].first, to = runs[i].second;
+      for (std::uint32_t p = from; p < to; ++p) at(p, depths[p] - base);
+    }
+  };
+  std::uint64_t total = 0, tokens = 0;
+  for (Index::Region& region : x.regions) {
+    std::uint32_t longest = 0, count = 0;
+    for_each_token(region, [&](std::uint32_t, std::uint32_t length) {
+      longest = std::max(longest, length);
+      ++count;
+    });
+    region.longest = longest;
+    region.first_length = static_cast<std::uint32_t>(total);
     total += std::uint64_t{longest} + 2;
-    begin = ends[r];
+    tokens += count;
   }
-  x.by_length.resize(grouped.size());
+  x.by_length.resize(tokens);
   x.length_starts.assign(total, 0u);
-  begin = 0;
-  for (std::uint32_t r = 0; r < x.regions.size(); ++r) {
-    const std::uint32_t end = ends[r], longest = x.regions[r].longest;
-    std::uint32_t* starts = x.length_starts.data() + x.regions[r].first_length;
+  std::uint32_t* const by_length = x.by_length.data();
+  std::uint32_t begin = 0;
+  for (const Index::Region& region : x.regions) {
+    const std::uint32_t longest = region.longest;
+    std::uint32_t* const starts = x.length_starts.data() + region.first_length;
     // Counted at `length + 1` and summed, starts[length] is where the
     // tokens of that length go; placing them moves each to the next
     // length's start, so one shift restores the list.
-    for (std::uint32_t i = begin; i < end; ++i) ++starts[grouped[i].length + 1];
+    for_each_token(region, [&](std::uint32_t, std::uint32_t length) { ++starts[length + 1]; });
     starts[0] = begin;
     for (std::uint32_t k = 0; k <= longest; ++k) starts[k + 1] += starts[k];
-    for (std::uint32_t i = begin; i < end; ++i) x.by_length[starts[grouped[i].length]++] = grouped[i].position;
+    const std::uint32_t end = starts[longest + 1];
+    for_each_token(region, [&](std::uint32_t p, std::uint32_t length) { by_length[starts[length]++] = p; });
     for (std::uint32_t k = longest; k > 0; --k) starts[k] = starts[k - 1];
     starts[0] = begin;
     begin = end;
@@ -251,16 +263,13 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
     if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
       std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
   // A region's tokens are its anchor's range less its exits' subtrees, so
-  // its runs are the gaps between them; its tokens by length read each
-  // position's depth.
+  // its runs are the gaps between them.
   x.runs.clear();
-  std::vector<RegionToken> grouped;
-  grouped.reserve(t.tokens_dfs.size());
-  std::vector<std::uint32_t> ends(region_count);
+  // Each exit ends at most one run and starts at most one more.
+  x.runs.reserve(std::uint64_t{region_count} + found.size());
   for (std::uint32_t r = 0; r < region_count; ++r) {
     Index::Region& region = x.regions[r];
     const ds::VocabPrefixTreeNode& anchor = t.nodes[region.anchor];
-    const std::uint32_t base = s.depth[region.anchor];
     region.first_run = static_cast<std::uint32_t>(x.runs.size());
     auto add_run = [&](std::uint32_t from, std::uint32_t to) {
       if (from >= to) return;
@@ -269,7 +278,6 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
         x.runs.back().second = to;
       else
         x.runs.emplace_back(from, to);
-      for (std::uint32_t p = from; p < to; ++p) grouped.push_back({r, s.position_depth[p] - base, p});
     };
     std::uint32_t from = anchor.token_start;
     for (std::uint32_t e = region.first_exit; e < region.exit_end; ++e) {
@@ -279,9 +287,8 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
     }
     add_run(from, anchor.token_end);
     region.run_end = static_cast<std::uint32_t>(x.runs.size());
-    ends[r] = static_cast<std::uint32_t>(grouped.size());
   }
-  region_lengths(grouped, ends, x);
+  region_lengths(s, x);
   region_words_and_cuts(ids, x);
   return built;
 }
