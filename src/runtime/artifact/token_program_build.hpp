@@ -263,6 +263,10 @@ DynamicTokenProgram walk_token_program(const TokenSuffixRegistry& registry, std:
                                        LexerSubsetAutomaton& automaton, std::uint32_t start_row, std::uint32_t node,
                                        std::string_view bytes);
 
+// Appends to `out` the suffix nodes of the string of `node` after 1, 2, ...
+// its length bytes (the last is the root).
+void append_suffix_chain(const TokenSuffixRegistry& registry, std::uint32_t node, std::vector<std::uint32_t>& out);
+
 // The walks of a run of strings from one start row, one after another, each
 // giving the program `walk_token_program_into` gives it. Strings in
 // ascending byte order share prefixes, so the rows along the previous
@@ -296,9 +300,13 @@ class EntryWalker {
   // in `hash`: a source's walks ask a key of nearly every string and probe a
   // table with it, and sizing a vector to each was a call apiece, reading
   // the key again to hash it a second pass.
+  // `suffixes` are the registry's nodes of the string's remainders after
+  // 1, 2, ... bytes (`append_suffix_chain`): read by depth, they save the
+  // hop along the suffix chain per byte that was most of a key's making.
   std::span<const std::uint32_t> program_key_in(const TokenSuffixRegistry& registry,
-                                                std::span<const std::uint32_t> node_programs, std::uint32_t node,
-                                                std::vector<std::uint32_t>& room, std::size_t& hash) const;
+                                                std::span<const std::uint32_t> node_programs,
+                                                std::span<const std::uint32_t> suffixes, std::vector<std::uint32_t>& room,
+                                                std::size_t& hash) const;
   // After a walk that died, the bytes it read before the dead one: a string
   // walked next that shares more bytes than these with it dies on the same
   // byte through the same rows and branch points, so its walk changes
@@ -312,21 +320,6 @@ class EntryWalker {
   std::uint32_t only_branch_depth() const {
     if (branches_ != 1) internal_stop("entry walker: the depth of a walk without exactly one branch point");
     return branch_depths_.front();
-  }
-  // With exactly one branch point: the top-level program of the remainder
-  // after it in the string of `node` (the one `program_key` names).
-  // Inline: a dead run asks it of every string, and the step is one or two
-  // reads of the suffix chain.
-  std::uint32_t only_remainder(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
-                               std::uint32_t node) const {
-    if (branches_ != 1) internal_stop("entry walker: the remainder of a walk without exactly one branch point");
-    std::uint32_t chain = node;
-    for (std::uint32_t at = 0; at < branch_depths_.front(); ++at) {
-      if (chain == 0 || chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
-      chain = registry.node(chain).second;
-    }
-    if (chain >= node_programs.size()) internal_stop("index out of bounds: suffix node beyond the program table");
-    return node_programs[chain];
   }
 
  private:
@@ -461,6 +454,16 @@ struct TokenProgramVocab {
   // the source walks ask of many strings of a run (a random read of the
   // registry saved each time).
   std::vector<std::uint32_t> string_tails;
+  // By entry j, the suffix nodes of its string after 1 .. its length bytes
+  // (`append_suffix_chain`), from string_suffixes[suffix_starts[j]]: a
+  // source's walks key nearly every string by the remainders after its
+  // branch points, one per byte inside a string terminal, and followed
+  // through the registry each was a dependent read per byte.
+  std::vector<std::uint32_t> suffix_starts;  // entries + 1
+  std::vector<std::uint32_t> string_suffixes;
+  std::span<const std::uint32_t> suffixes_of(std::size_t entry) const {
+    return {string_suffixes.data() + suffix_starts[entry], suffix_starts[entry + 1] - suffix_starts[entry]};
+  }
   // By entry, the bytes it shares with the entry before it (0 for the first).
   std::vector<std::uint32_t> common_prefix;
   // By entry, the entries that extend it (its string is a proper prefix of

@@ -244,6 +244,15 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         if (tail >= node_count) internal_stop("index out of bounds: suffix tail beyond the registry");
         v.string_tails[j] = tail;
       }
+      // At most the vocabulary's bytes, which its limit keeps below 2^32.
+      static_assert(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT < (std::uint64_t{1} << 32));
+      v.suffix_starts.reserve(v.string_nodes.size() + 1);
+      v.string_suffixes.reserve(bytes);
+      v.suffix_starts.push_back(0);
+      for (const std::uint32_t node : v.string_nodes) {
+        append_suffix_chain(v.registry, node, v.string_suffixes);
+        v.suffix_starts.push_back(static_cast<std::uint32_t>(v.string_suffixes.size()));
+      }
     } catch (const TokenProgramLimit& limit) {
       registry_limit = limit.message;
     }

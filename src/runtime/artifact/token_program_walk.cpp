@@ -403,11 +403,24 @@ void EntryWalker::program_key(const TokenSuffixRegistry& registry, std::span<con
 }
 
 std::span<const std::uint32_t> EntryWalker::program_key_in(const TokenSuffixRegistry& registry,
-                                                           std::span<const std::uint32_t> node_programs, std::uint32_t node,
+                                                           std::span<const std::uint32_t> node_programs,
+                                                           std::span<const std::uint32_t> suffixes,
                                                            std::vector<std::uint32_t>& room, std::size_t& hash) const {
-  const std::size_t size = 1 + 2 * branches_;
+  // The suffixes are the registry's nodes, so checking the program table
+  // against the registry and the deepest branch point against the string's
+  // length covers every read below.
+  if (node_programs.size() < registry.node_count())
+    internal_stop("index out of bounds: suffix node beyond the program table");
+  const std::uint32_t* const depths = branch_depths_.data();
+  const std::size_t branches = branches_;
+  if (branches != 0 && depths[branches - 1] > suffixes.size())
+    internal_stop("index out of bounds: a branch point beyond the string of its suffix node");
+  const std::size_t size = 1 + 2 * branches;
   if (room.size() < size) room.resize(std::max(size, 2 * room.size()));
   const std::uint32_t* const rows = rows_.data();
+  const std::uint32_t* const programs = node_programs.data();
+  // Depth d's remainder is the suffix after d bytes, at d - 1.
+  const std::uint32_t* const after = suffixes.data() - 1;
   const std::uint32_t end_row = died_ ? SUBSET_DEAD : rows_[read_];
   std::uint32_t* out = room.data();
   *out++ = end_row;
@@ -416,17 +429,30 @@ std::span<const std::uint32_t> EntryWalker::program_key_in(const TokenSuffixRegi
   // the next row, and the last remainder goes in alone.
   platform::MultiplicativeHasher h;
   std::uint64_t waiting = end_row;
-  for_each_remainder(registry, node_programs, node, depths(), [&](std::uint32_t depth, std::uint32_t remainder) {
+  for (std::size_t i = 0; i < branches; ++i) {
+    const std::uint32_t depth = depths[i];
     const std::uint32_t row = rows[depth];
+    const std::uint32_t remainder = programs[after[depth]];
     *out++ = row;
     *out++ = remainder;
     h.add_word(waiting | std::uint64_t{row} << 32);
     waiting = remainder;
-  });
+  }
   h.add_word(waiting);
   h.add_word(size);
   hash = platform::fold_for_table(h.finish());
   return {room.data(), size};
+}
+
+void append_suffix_chain(const TokenSuffixRegistry& registry, std::uint32_t node, std::vector<std::uint32_t>& out) {
+  if (node >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+  std::uint32_t chain = node;
+  for (std::uint32_t left = registry.length(node); left != 0; --left) {
+    if (chain == 0) internal_stop("index out of bounds: a suffix chain shorter than its string");
+    chain = registry.node(chain).second;
+    if (chain >= registry.node_count()) internal_stop("index out of bounds: suffix node beyond the registry");
+    out.push_back(chain);
+  }
 }
 
 std::uint32_t LexerRowSteps::row_of_states(std::span<const std::uint32_t> states) {

@@ -102,8 +102,13 @@ TEST(EntryWalker, EachStringGetsTheProgramOfItsOwnWalk) {
           EXPECT_EQ(outcome.plain, got.branches.empty()) << where;
           walker.program_key(registry, node_programs, nodes[j], key);
           std::size_t hash = 0;
+          std::vector<std::uint32_t> suffixes;
+          append_suffix_chain(registry, nodes[j], suffixes);
+          ASSERT_EQ(suffixes.size(), strings[j].size()) << where;
+          for (std::size_t d = 1; d <= suffixes.size(); ++d)
+            EXPECT_EQ(suffixes[d - 1], registry.register_token_suffix(strings[j].substr(d))) << where << " after " << d;
           const std::span<const std::uint32_t> in_room =
-              walker.program_key_in(registry, node_programs, nodes[j], room, hash);
+              walker.program_key_in(registry, node_programs, suffixes, room, hash);
           EXPECT_TRUE(std::equal(in_room.begin(), in_room.end(), key.begin(), key.end())) << where;
           // The table of keys is probed with this hash and filled with its own.
           EXPECT_EQ(hash, automata::internal::U32ListPairHash{}(key)) << where;

@@ -331,6 +331,27 @@ TEST(LexerRowSteps, StepsAreTheSubsetSteps) {
   }
 }
 
+// Each entry's suffixes are the nodes of its string less 1, 2, ... bytes:
+// a key reads the remainder after a branch point there, so a node off by
+// one byte would name the wrong remainder's program.
+TEST(TokenProgramVocab, SuffixesAreTheNodesOfEachStringLessItsFirstBytes) {
+  TokenBytes bytes;
+  const std::vector<std::string> strings{"", "a", "ab", "abc", "ba", "cab", "bcab"};
+  for (std::uint32_t i = 0; i < strings.size(); ++i) bytes.emplace(i, strings[i]);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  TokenProgramVocab v = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+  ASSERT_EQ(v.suffix_starts.size(), v.entries.size() + 1);
+  const std::size_t nodes = v.registry.node_count();
+  for (std::size_t j = 0; j < v.entries.size(); ++j) {
+    const std::string& s = v.entries[j].second;
+    const std::span<const std::uint32_t> suffixes = v.suffixes_of(j);
+    ASSERT_EQ(suffixes.size(), s.size()) << "'" << s << "'";
+    for (std::size_t d = 1; d <= s.size(); ++d)
+      EXPECT_EQ(suffixes[d - 1], v.registry.register_token_suffix(s.substr(d))) << "'" << s << "' after " << d;
+  }
+  EXPECT_EQ(v.registry.node_count(), nodes);  // every suffix was registered already
+}
+
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   std::uint32_t seed = 11;
   for (const Lexer& lexer : lexers()) {
