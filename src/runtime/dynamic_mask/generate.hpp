@@ -75,6 +75,7 @@ struct DynamicMaskRouteSwitches {
   bool root_advancing_columns = true;
   bool laid_out_root_programs = true;
   bool settled_leaves = true;
+  bool single_lexeme_steps = true;
   bool subtrees_set_by_other_seeds = true;
   bool profile = false;
 };

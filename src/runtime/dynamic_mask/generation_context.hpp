@@ -636,6 +636,7 @@ struct Context {
   ds::BitSet every_column, advancing_scratch;
   bool advancing_route = true;  // the route switch, read once per call
   bool settled_leaves_route = true;  // the route switch, read once per call
+  bool single_lexeme_route = true;   // the route switch, read once per call
   // (graph, top-level program) -> admitted; holding the graph keeps its
   // identity valid for the call.
   StableValues<DynamicGss> held;

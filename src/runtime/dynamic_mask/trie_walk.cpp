@@ -239,7 +239,8 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
 
 // The graphs after every terminal the row finishes, where the parse takes
 // it; the span holds until the memo's next new entry.
-inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t row, const DynamicGss& g) {
+[[gnu::always_inline]] inline std::span<const DynamicGss* const> row_advances(Context& c, std::uint32_t row,
+                                                                               const DynamicGss& g) {
   const auto& dfa_states = c.record->tokenizer->dfa().states;
   // Most rows of a label finish nothing, and that needs no memo.
   if (c.lexer.finishes_nothing(row, dfa_states)) return {};
@@ -341,9 +342,11 @@ bool row_leaf_allowed(Context& c, std::uint32_t row, const DynamicGss& g) {
 }
 
 // Made inline: a label's scan adds a config per byte per lexeme, and the
-// call cost about as much as the few configs it looks through.
+// call cost about as much as the few configs it looks through (std::find
+// over them stayed a call of its own, hence the plain loop).
 [[gnu::always_inline]] inline void add_label_config(Context& c, LabelConfig config) {
-  if (std::find(c.label_next.begin(), c.label_next.end(), config) != c.label_next.end()) return;
+  for (const LabelConfig& known : c.label_next)
+    if (known == config) return;
   c.budget.check(c.label_next.size(), 1);
   c.label_next.push_back(config);
 }
@@ -386,11 +389,24 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
   bool fresh_known = false;
   for (; i < len && !c.label_now.empty(); ++i) {
     if (i % 1024 == 0) c.budget.deadline_check();
+    // One lexeme open whose row gives the parse no terminal goes on in
+    // place: many bytes of a label past its first finished terminal are
+    // such, and the copy to the next offset's list and back cost more than
+    // the step.
+    const bool alone = c.single_lexeme_route && c.label_now.size() == 1;
+    bool in_place = false;
     for (const LabelConfig config : c.label_now) {
       const std::uint32_t row = c.lexer.step(config.row, label[i], c.budget);
       if (row == DEAD_ROW) continue;
+      const std::span<const DynamicGss* const> advances = row_advances(c, row, *config.graph);
+      if (alone && advances.empty()) {
+        c.budget.check(0, 1);
+        c.label_now.front().row = row;
+        in_place = true;
+        break;
+      }
       add_label_config(c, LabelConfig{row, config.graph});
-      for (const DynamicGss* advanced : row_advances(c, row, *config.graph)) {
+      for (const DynamicGss* advanced : advances) {
         if (i + 1 == len) {
           push_child(c, item, edge.child, 0, advanced, child_exclusion);
           continue;
@@ -403,6 +419,7 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
         add_label_config(c, LabelConfig{fresh_row, advanced});
       }
     }
+    if (in_place) continue;
     std::swap(c.label_now, c.label_next);
     c.label_next.clear();
   }
