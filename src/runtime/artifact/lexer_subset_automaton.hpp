@@ -128,6 +128,18 @@ class LexerSubsetAutomaton {
     return first_subset_step(row, byte, limit);
   }
 
+  // The same step for a caller that keeps its own table of steps: a row of
+  // one lexer state steps to its target's closure row, which is the row the
+  // subset step interns for that closure alone, without forming, sorting
+  // and hashing that subset or giving the row a table of its own.
+  std::uint32_t subset_step_untabled(std::uint32_t row, std::uint8_t byte) {
+    if (row < row_count_ && rows_[row].size() == 1 && rows_[row][0] < dfa_->state_count()) {
+      const std::uint32_t target = dfa_->states[rows_[row][0]].target_on(byte);
+      return target == automata::lexer::DEAD_TARGET ? SUBSET_DEAD : closure_row(target);
+    }
+    return subset_step(row, byte);
+  }
+
   // The row's step on every byte whose step is not known yet, in byte
   // order, so that rows are made in the order 256 single steps would make
   // them. The targets of every byte come from one pass over the members'

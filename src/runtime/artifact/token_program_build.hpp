@@ -449,11 +449,6 @@ struct TokenProgramVocab {
   TrieOrderTokens entries;
   TokenSuffixRegistry registry;
   std::vector<std::uint32_t> string_nodes;  // by entry
-  // By entry, the suffix node of its string less the first byte (0 for the
-  // empty string): the remainder after a branch at the first byte, which
-  // the source walks ask of many strings of a run (a random read of the
-  // registry saved each time).
-  std::vector<std::uint32_t> string_tails;
   // By entry j, the suffix nodes of its string after 1 .. its length bytes
   // (`append_suffix_chain`), from string_suffixes[suffix_starts[j]]: a
   // source's walks key nearly every string by the remainders after its

@@ -335,27 +335,23 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
         const std::uint32_t front = group.front();
         auto consecutive_entry = [front](std::size_t at) { return front + static_cast<std::uint32_t>(at); };
         auto listed_entry = [entries](std::size_t at) { return entries[at]; };
-        // Every tail and suffix is below the registry's node count (checked
-        // when they were made), so one check of the table's size covers the
+        // Every suffix is below the registry's node count (checked when
+        // they were listed), so one check of the table's size covers the
         // run: a check per string was a fifth of the loop.
         if (b.node_programs.size() < b.v.registry.node_count())
           internal_stop("index out of bounds: suffix node beyond the program table");
         const std::uint32_t* const programs = b.node_programs.data();
-        if (const std::uint32_t depth = walker.only_branch_depth(); depth == 1) {
-          const std::uint32_t* const tails = b.v.string_tails.data();
-          auto tail_program = [tails, programs](std::uint32_t entry) { return programs[tails[entry]]; };
-          if (consecutive)
-            follow_run(consecutive_entry, tail_program);
-          else
-            follow_run(listed_entry, tail_program);
-        } else {
-          // A run's strings share more bytes than the depth, so each has
-          // its suffix after them.
-          const std::uint32_t* const suffixes = b.v.string_suffixes.data() + (depth - 1);
-          const std::uint32_t* const starts = b.v.suffix_starts.data();
-          follow_run(listed_entry,
-                     [suffixes, starts, programs](std::uint32_t entry) { return programs[suffixes[starts[entry]]]; });
-        }
+        // A run's strings share more bytes than the depth, so each has its
+        // suffix after them.
+        const std::uint32_t* const suffixes = b.v.string_suffixes.data() + (walker.only_branch_depth() - 1);
+        const std::uint32_t* const starts = b.v.suffix_starts.data();
+        auto remainder_program = [suffixes, starts, programs](std::uint32_t entry) {
+          return programs[suffixes[starts[entry]]];
+        };
+        if (consecutive)
+          follow_run(consecutive_entry, remainder_program);
+        else
+          follow_run(listed_entry, remainder_program);
       }
       continue;
     }

@@ -236,15 +236,8 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   auto register_suffixes = [&] {
     try {
       v.string_nodes = v.registry.register_token_suffixes(v.entries);
-      v.string_tails.resize(v.string_nodes.size());
-      // The source walks index by the tails unchecked: checked here once.
-      const std::size_t node_count = v.registry.node_count();
-      for (std::size_t j = 0; j < v.string_nodes.size(); ++j) {
-        const std::uint32_t tail = v.string_nodes[j] == 0 ? 0 : v.registry.node(v.string_nodes[j]).second;
-        if (tail >= node_count) internal_stop("index out of bounds: suffix tail beyond the registry");
-        v.string_tails[j] = tail;
-      }
-      // At most the vocabulary's bytes, which its limit keeps below 2^32.
+      // The source walks index by the suffixes unchecked: checked here,
+      // once. At most the vocabulary's bytes, which its limit keeps below 2^32.
       static_assert(TOKEN_PROGRAM_VOCAB_BYTES_LIMIT < (std::uint64_t{1} << 32));
       v.suffix_starts.reserve(v.string_nodes.size() + 1);
       v.string_suffixes.reserve(bytes);

@@ -505,18 +505,9 @@ std::uint32_t LexerRowSteps::learn_plain_class(std::uint32_t end_row) {
 // Both tables grow to twice what they hold at least, so that a run of new
 // rows costs few copies.
 std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
-  std::uint32_t next = SUBSET_DEAD;
-  const automata::lexer::DFA& dfa = automaton_.dfa();
-  if (row < automaton_.row_count() && automaton_.members(row).size() == 1 && automaton_.members(row)[0] < dfa.state_count()) {
-    // A row of one lexer state steps to its target's closure row, which is
-    // the row the subset step interns for that closure alone: most first
-    // steps of a source's walks leave such rows, and forming, sorting and
-    // hashing the one-closure subset was most of each.
-    const std::uint32_t target = dfa.states[automaton_.members(row)[0]].target_on(byte);
-    if (target != automata::lexer::DEAD_TARGET) next = automaton_.closure_row(target);
-  } else {
-    next = automaton_.subset_step(row, byte);
-  }
+  // Most first steps of a source's walks leave rows of one lexer state,
+  // whose subset step was most of each.
+  const std::uint32_t next = automaton_.subset_step_untabled(row, byte);
   const std::size_t at = std::size_t{row} * 256 + byte;
   if (at >= next_.size()) next_.resize(std::max(std::size_t{automaton_.row_count()} * 256, 2 * next_.size()));
   next_[at] = next + 1u;
