@@ -49,4 +49,15 @@ inline void u16_fill(std::uint16_t* at, std::size_t count, std::uint16_t value) 
   for (; k < count; ++k) at[k] = value;
 }
 
+// The same for u32 entries, four a store: the token programs by suffix node
+// (a table per vocabulary node) start as one program.
+inline void u32_fill(std::uint32_t* at, std::size_t count, std::uint32_t value) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (; k + 4 <= count; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), v);
+#endif
+  for (; k < count; ++k) at[k] = value;
+}
+
 }  // namespace quarvel::platform

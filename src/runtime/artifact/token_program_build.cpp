@@ -15,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
+#include "platform/u16_blocks.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -520,7 +521,10 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     if (dead_first_here) dead_index = dead_number;
     if (b.node_programs.size() < node_count) {
       if (starts[len] != 0) internal_stop("token programs: the first length numbered is not the shortest");
-      b.node_programs.resize(node_count, dead_first_here ? *dead_index : 0xFFFFFFFFu);
+      const std::size_t numbered = b.node_programs.size();
+      b.node_programs.resize(node_count);
+      platform::u32_fill(b.node_programs.data() + numbered, node_count - numbered,
+                         dead_first_here ? *dead_index : 0xFFFFFFFFu);
     } else if (dead_first_here) {
       for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
     }
