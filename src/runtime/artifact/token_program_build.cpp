@@ -552,7 +552,10 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   if (dead_index) {
     const std::uint32_t d = *dead_index;
     if (d > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    b.token_programs.assign(table_size, static_cast<std::uint16_t>(d));
+    // Zeroed through the library (a block store) and then filled eight
+    // entries a store: its own fill of one value stored an entry at a time.
+    b.token_programs.resize(table_size);
+    platform::u16_fill(b.token_programs.data(), table_size, static_cast<std::uint16_t>(d));
     for (const std::uint32_t id : v.unnamed_ids) b.token_programs[id] = NO_PROGRAM;
     for (int byte = 0; byte < 256; ++byte) {
       if (!dead[byte] || v.byte_entries[byte].empty()) continue;
