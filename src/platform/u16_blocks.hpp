@@ -1,13 +1,16 @@
 // Tables of u16 entries read 32 at a time: which entries of a block differ
 // from one value, as a mask (bit k for entry k). Token tables hold a hundred
 // thousand entries, mostly one value, and their readers want the others; their
-// writers start them as that value, eight entries a store.
+// writers start them as that value, eight entries a store (and the u32 tables
+// by suffix node four).
 //
 // Entries are read as they lie in memory, in the machine's byte order; a
 // caller reading saved (little-endian) bytes compares only with values whose
-// two bytes are equal. Callers: the token-program index, the record codec.
+// two bytes are equal. Callers: the token-program build and index, the record
+// codec.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,16 +40,27 @@ inline std::uint32_t u16_differing_in_block(const void* block, std::uint16_t val
 #endif
 }
 
-// `count` entries from `at` set to `value`. The library's fill stores one
-// entry at a time (half a million instructions for a table of the
-// vocabulary), and a compile starts a table per lexer state it walks.
-inline void u16_fill(std::uint16_t* at, std::size_t count, std::uint16_t value) {
+// `count` entries from `at` set to `value`, a block of 16 bytes a store.
+// The library's fill stores one entry at a time (half a million
+// instructions for a u16 table of the vocabulary), and a compile starts a
+// table per lexer state it walks, and one of u32 by suffix node.
+template <typename T>
+inline void fill_by_blocks(T* at, std::size_t count, T value) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
   std::size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi16(static_cast<short>(value));
-  for (; k + 8 <= count; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), v);
+  __m128i v;
+  if constexpr (sizeof(T) == 2)
+    v = _mm_set1_epi16(static_cast<short>(value));
+  else
+    v = _mm_set1_epi32(static_cast<int>(value));
+  constexpr std::size_t per_store = 16 / sizeof(T);
+  for (; k + per_store <= count; k += per_store) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), v);
 #endif
   for (; k < count; ++k) at[k] = value;
 }
+
+inline void u16_fill(std::uint16_t* at, std::size_t count, std::uint16_t value) { fill_by_blocks(at, count, value); }
+inline void u32_fill(std::uint32_t* at, std::size_t count, std::uint32_t value) { fill_by_blocks(at, count, value); }
 
 }  // namespace quarvel::platform

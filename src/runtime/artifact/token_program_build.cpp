@@ -15,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/settings.hpp"
+#include "platform/u16_blocks.hpp"
 #include "runtime/artifact/internal/token_program_stages.hpp"
 #include "runtime/profile_fields.hpp"
 
@@ -520,7 +521,10 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
     if (dead_first_here) dead_index = dead_number;
     if (b.node_programs.size() < node_count) {
       if (starts[len] != 0) internal_stop("token programs: the first length numbered is not the shortest");
-      b.node_programs.resize(node_count, dead_first_here ? *dead_index : 0xFFFFFFFFu);
+      const std::size_t numbered = b.node_programs.size();
+      b.node_programs.resize(node_count);
+      platform::u32_fill(b.node_programs.data() + numbered, node_count - numbered,
+                         dead_first_here ? *dead_index : 0xFFFFFFFFu);
     } else if (dead_first_here) {
       for (std::size_t i = starts[len]; i < v.by_length.size(); ++i) b.node_programs[v.by_length[i]] = *dead_index;
     }
@@ -548,7 +552,10 @@ DynamicTokenProgramPartition build_partition(const TokenProgramVocab& v, const a
   if (dead_index) {
     const std::uint32_t d = *dead_index;
     if (d > 0xFFFF) throw TokenProgramLimit{"dynamic root token-program count exceeded u16"};
-    b.token_programs.assign(table_size, static_cast<std::uint16_t>(d));
+    // Zeroed through the library (a block store) and then filled eight
+    // entries a store: its own fill of one value stored an entry at a time.
+    b.token_programs.resize(table_size);
+    platform::u16_fill(b.token_programs.data(), table_size, static_cast<std::uint16_t>(d));
     for (const std::uint32_t id : v.unnamed_ids) b.token_programs[id] = NO_PROGRAM;
     for (int byte = 0; byte < 256; ++byte) {
       if (!dead[byte] || v.byte_entries[byte].empty()) continue;

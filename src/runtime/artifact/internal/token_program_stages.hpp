@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/flat_hash.hpp"
@@ -57,13 +59,39 @@ struct DerivedSourcePlan {
   std::uint64_t cost = 0;
 };
 
+// An allocator whose construction without a value leaves the element as the
+// memory held it. The table of programs by suffix node is sized to every
+// node of the vocabulary (hundreds of thousands) and then filled with one
+// program: sized through the plain allocator it was written twice, and the
+// library's fill stores one entry at a time (a fifth of the compile of a
+// small grammar).
+template <class T>
+struct UnsetOnResize : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetOnResize<U>;
+  };
+  UnsetOnResize() = default;
+  template <class U>
+  UnsetOnResize(const UnsetOnResize<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using NodePrograms = std::vector<std::uint32_t, UnsetOnResize<std::uint32_t>>;
+
 struct Builder {
   const TokenProgramVocab& v;
   const DFA& dfa;
   StepsPerThread& steps;
   // The top-level program of each suffix node; unset ones are never read,
   // since a suffix's remainders are done before it.
-  std::vector<std::uint32_t> node_programs;
+  NodePrograms node_programs;
   std::vector<DynamicTokenProgram> programs;
   std::vector<std::uint16_t> token_programs;
   // By program, how many token ids `token_programs` gives it: counted as
@@ -246,7 +274,7 @@ struct PendingSource {
 // thread that builds.
 struct PendingSources {
   PendingSources(std::shared_ptr<const TokenProgramVocab> vocab, const automata::lexer::Tokenizer& lexer,
-                 std::vector<std::uint32_t> node_programs, std::vector<PlannedSource> planned)
+                 NodePrograms node_programs, std::vector<PlannedSource> planned)
       : vocab_side(std::move(vocab)),
         tokenizer(lexer),
         steps([this] { return LexerRowSteps(tokenizer.dfa(), tokenizer.epsilon_closure_table()); }),
