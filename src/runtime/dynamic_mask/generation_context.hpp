@@ -888,7 +888,7 @@ struct Context {
   // within their bounds.
   void begin_call(const Constraint& r) {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
-    if (!reach_owner.names(r.caches.mask_cache_owner)) {
+    if (!reach_owner.names(r.caches.mask_cache_owner) || !dynamic_mask_route_switches().reach_walks_across_calls) {
       drop_reach_walks();
       reach_owner.note(r.caches.mask_cache_owner);
     }
