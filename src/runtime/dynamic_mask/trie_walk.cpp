@@ -228,13 +228,17 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
   std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
-  WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask};
   if (child < c.trie->nodes.size() && c.trie->nodes[child].edge_count == 0) {
     ++c.counters.leaf_items;
+    const WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
+                        parent.group_mask};
     if (!leaf_settled(c, item, c.trie->nodes[child])) visit_item(c, item);
     return;
   }
-  c.work.push_back(std::move(item));
+  // Made in place: a copy then a move into the list cost about as much as
+  // the rest of the push.
+  c.work.emplace_back(child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
+                      parent.group_mask);
 }
 
 // The graphs after every terminal the row finishes, where the parse takes
