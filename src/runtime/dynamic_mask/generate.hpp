@@ -70,6 +70,7 @@ struct DynamicMaskRouteSwitches {
   bool strides = true;
   bool crossing_regions = true;
   bool crossing_reaches = true;
+  bool reach_walks_across_calls = true;
   bool item_results_across_calls = true;
   bool advancing_columns = true;
   bool root_advancing_columns = true;

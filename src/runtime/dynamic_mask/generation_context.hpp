@@ -739,8 +739,51 @@ struct Context {
   struct ReachFrame {
     std::uint32_t node;
     std::uint32_t below;
+    std::uint32_t from_edge;  // the walk's edge that led here (NO_REACH_FRAME at its node)
   };
   std::vector<ReachFrame> reach_stack;
+  // The walks past a reach, kept from call to call: a bounded string's
+  // chunk ends at every depth in turn, and each mask near one walked the
+  // whole trie over the string's bytes from the root again, only to find
+  // the same edges that run past the reach (what the walk then does with
+  // them depends on the lexing and is not kept). A walk is its nodes in
+  // the order visited (a frame each, its subtree's frames after it) and,
+  // per node, the edges over the set that run past the reach.
+  static constexpr std::uint32_t NO_REACH_FRAME = UINT32_MAX;
+  struct ReachEdge {
+    std::uint32_t edge;  // in the trie's edge list
+    // The child's deepest string below the walk's node when every byte
+    // below the child is in the set (a stride may settle it whole); else 0.
+    std::uint32_t deepest;
+    std::uint32_t child_frame;  // the child's frame when the walk goes on there; else its label is scanned
+  };
+  // A frame's edges end where the next frame's begin (the walk's last at
+  // the walk's `edge_end`).
+  struct ReachWalkFrame {
+    std::uint32_t node, below, first_edge, subtree_end;
+  };
+  struct ReachWalk {
+    const void* trie;
+    std::uint32_t node, reach;
+    ds::ByteSet256 bytes;
+    std::uint32_t first_frame, frame_end, edge_end;
+  };
+  std::vector<ReachWalk> reach_walks;
+  std::vector<ReachWalkFrame> reach_frames;
+  std::vector<ReachEdge> reach_edges;
+  std::vector<std::uint8_t> reach_pruned;
+  // They read the trie alone, so they outlive the parse memos, as long as
+  // the calls are of one record.
+  RecordNote reach_owner;
+  static constexpr std::size_t KEPT_REACH_WALKS = 64;
+  // About 6 MB of edges (and at most as many frames): a long bounded
+  // string's walks at each of its chunk's depths.
+  static constexpr std::size_t KEPT_REACH_EDGES = std::size_t{1} << 19;
+  void drop_reach_walks() {
+    reach_walks.clear();
+    reach_frames.clear();
+    reach_edges.clear();
+  }
   // (graph, lexer row) -> the graphs after the terminals the row finishes
   // that the parse takes, in terminal order, as [offset, offset + count) of
   // `row_advanced`. Inside a bounded string split into counted terminals a
@@ -845,6 +888,10 @@ struct Context {
   // within their bounds.
   void begin_call(const Constraint& r) {
     const bool same = memo_owner.names(r.caches.mask_cache_owner);
+    if (!reach_owner.names(r.caches.mask_cache_owner) || !dynamic_mask_route_switches().reach_walks_across_calls) {
+      drop_reach_walks();
+      reach_owner.note(r.caches.mask_cache_owner);
+    }
     const bool counting = dynamic_mask_route_switches().profile;
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||

@@ -228,13 +228,17 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
   std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
   if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
   c.pushed_children.push_back(key);
-  WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition, parent.group_mask};
   if (child < c.trie->nodes.size() && c.trie->nodes[child].edge_count == 0) {
     ++c.counters.leaf_items;
+    const WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
+                        parent.group_mask};
     if (!leaf_settled(c, item, c.trie->nodes[child])) visit_item(c, item);
     return;
   }
-  c.work.push_back(std::move(item));
+  // Made in place: a copy then a move into the list cost about as much as
+  // the rest of the push.
+  c.work.emplace_back(child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
+                      parent.group_mask);
 }
 
 // The graphs after every terminal the row finishes, where the parse takes
@@ -1229,6 +1233,68 @@ Context::Crossing crossing_of(Context& c, std::uint32_t q, const DynamicGss& g, 
   return settled();
 }
 
+// The walk's nodes and edges for the item's node, the reach and the set,
+// found (and kept) when not yet: its nodes in the order the walk reaches
+// them, each with its edges over the set that hold a string deeper than
+// the reach. A node is gone on to below an edge that ends within the
+// reach; the label of one that runs past it is scanned.
+const Context::ReachWalk& reach_walk(Context& c, std::uint32_t node, const ChainRegionIndex& index, std::uint32_t reach,
+                                     const ds::ByteSet256& bytes) {
+  const DynamicMaskVocab& trie = *c.trie;
+  for (const Context::ReachWalk& w : c.reach_walks)
+    if (w.trie == &trie && w.node == node && w.reach == reach && w.bytes == bytes) return w;
+  if (c.reach_walks.size() >= Context::KEPT_REACH_WALKS || c.reach_edges.size() > Context::KEPT_REACH_EDGES)
+    c.drop_reach_walks();
+  std::vector<Context::ReachFrame>& stack = c.reach_stack;
+  std::vector<Context::ReachWalkFrame>& frames = c.reach_frames;
+  std::vector<Context::ReachEdge>& edges = c.reach_edges;
+  const auto first_frame = static_cast<std::uint32_t>(frames.size());
+  stack.clear();
+  stack.push_back({node, 0, Context::NO_REACH_FRAME});
+  // Depth first, the last edge gone on to first: the frames of a subtree
+  // follow its node's.
+  while (!stack.empty()) {
+    const Context::ReachFrame f = stack.back();
+    stack.pop_back();
+    const auto at = static_cast<std::uint32_t>(frames.size());
+    if (f.from_edge != Context::NO_REACH_FRAME) edges[f.from_edge].child_frame = at;
+    const ds::VocabPrefixTreeNode& n = trie.nodes[f.node];
+    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
+      internal_stop("dynamic mask: trie edges beyond the edge list");
+    const auto first_edge = static_cast<std::uint32_t>(edges.size());
+    for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
+      const ds::VocabPrefixTreeEdge& edge = trie.edges[k];
+      if (edge.child >= trie.nodes.size() || edge.child >= index.region_of.size())
+        internal_stop("dynamic mask: trie edge child beyond the trie");
+      const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
+      bool within = true;
+      for (std::uint32_t i = 0; within && i < edge.label_len; ++i) within = ds::byte_set_contains(bytes, label[i]);
+      if (!within) continue;
+      const std::uint64_t below = std::uint64_t{f.below} + edge.label_len;
+      const std::uint64_t deepest = below + trie.subtree_depth[edge.child];
+      if (deepest <= reach) continue;
+      const bool settles = deepest <= UINT32_MAX && bytes_within(trie.nodes[edge.child].subtree_bytes, bytes);
+      if (below <= reach)
+        stack.push_back({edge.child, static_cast<std::uint32_t>(below), static_cast<std::uint32_t>(edges.size())});
+      // `deepest` is past the reach, never 0.
+      edges.push_back({k, settles ? static_cast<std::uint32_t>(deepest) : 0, Context::NO_REACH_FRAME});
+    }
+    frames.push_back({f.node, f.below, first_edge, at + 1});
+  }
+  const auto frame_end = static_cast<std::uint32_t>(frames.size());
+  const auto edge_end = static_cast<std::uint32_t>(edges.size());
+  // A frame's subtree ends where its last child's does; children come later.
+  for (std::uint32_t at = frame_end; at-- > first_frame;) {
+    Context::ReachWalkFrame& f = frames[at];
+    const std::uint32_t last = at + 1 < frame_end ? frames[at + 1].first_edge : edge_end;
+    for (std::uint32_t e = f.first_edge; e < last; ++e)
+      if (edges[e].child_frame != Context::NO_REACH_FRAME)
+        f.subtree_end = std::max(f.subtree_end, frames[edges[e].child_frame].subtree_end);
+  }
+  c.reach_walks.push_back({&trie, node, reach, bytes, first_frame, frame_end, edge_end});
+  return c.reach_walks.back();
+}
+
 // The region's edges that run past the lexing's reach (`reach` bytes below
 // the item, where crossing_of stopped), each scanned from the row its
 // parent's depth holds: a token going on past the reach meets what stopped
@@ -1242,42 +1308,34 @@ void scan_past_reach(Context& c, const WorkItem& item, ItemLexeme& lexeme, const
                      std::uint32_t first_state, std::uint32_t reach, const ds::ByteSet256& bytes) {
   const bool strides = lexeme.stride_bytes() != nullptr;
   const DynamicMaskVocab& trie = *c.trie;
-  std::vector<Context::ReachFrame>& stack = c.reach_stack;
-  stack.clear();
-  stack.push_back({item.node, 0});
-  while (!stack.empty()) {
-    const Context::ReachFrame f = stack.back();
-    stack.pop_back();
-    const ds::VocabPrefixTreeNode& n = trie.nodes[f.node];
-    if (std::uint64_t{n.first_edge} + n.edge_count > trie.edges.size())
-      internal_stop("dynamic mask: trie edges beyond the edge list");
-    for (std::uint32_t k = n.first_edge; k < n.first_edge + n.edge_count; ++k) {
-      const ds::VocabPrefixTreeEdge& edge = trie.edges[k];
-      if (edge.child >= trie.nodes.size() || edge.child >= index.region_of.size())
-        internal_stop("dynamic mask: trie edge child beyond the trie");
-      const std::uint8_t* label = trie.label_bytes.data() + edge.label_offset;
-      bool within = true;
-      for (std::uint32_t i = 0; within && i < edge.label_len; ++i) within = ds::byte_set_contains(bytes, label[i]);
-      if (!within) continue;
-      const std::uint64_t below = std::uint64_t{f.below} + edge.label_len;
-      const std::uint64_t deepest = below + trie.subtree_depth[edge.child];
-      if (deepest <= reach) continue;
+  const Context::ReachWalk& walk = reach_walk(c, item.node, index, reach, bytes);
+  const std::uint32_t first_frame = walk.first_frame, frame_end = walk.frame_end, edge_end = walk.edge_end;
+  // A subtree settled whole is not walked: its frames are passed.
+  c.reach_pruned.assign(frame_end - first_frame, 0);
+  for (std::uint32_t at = first_frame; at < frame_end;) {
+    const Context::ReachWalkFrame f = c.reach_frames[at];
+    if (c.reach_pruned[at - first_frame] != 0) {
+      at = f.subtree_end;
+      continue;
+    }
+    ++at;
+    const std::uint32_t last = at < frame_end ? c.reach_frames[at].first_edge : edge_end;
+    for (std::uint32_t e = f.first_edge; e < last; ++e) {
+      const Context::ReachEdge r = c.reach_edges[e];
+      const ds::VocabPrefixTreeEdge& edge = trie.edges[r.edge];
       // A subtree over the set whose every string the stride allows, as
       // edge_within_stride settles the item's own edges (the set stands
       // for the bytes on the way, a bound on the narrowing's test).
-      const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
-      if (strides && deepest <= UINT32_MAX && bytes_within(child.subtree_bytes, bytes) &&
-          lexeme.stride_allows(static_cast<std::uint32_t>(deepest), bytes)) {
+      if (strides && r.deepest != 0 && lexeme.stride_allows(r.deepest, bytes)) {
+        const ds::VocabPrefixTreeNode& child = trie.nodes[edge.child];
         set_dfs_range(c, child.token_start, child.token_end);
         ++c.counters.subtree_marks;
         c.counters.subtree_tokens += child.token_end - child.token_start;
         ++c.counters.stride_marks;
+        if (r.child_frame != Context::NO_REACH_FRAME) c.reach_pruned[r.child_frame - first_frame] = 1;
         continue;
       }
-      if (below <= reach) {
-        stack.push_back({edge.child, static_cast<std::uint32_t>(below)});
-        continue;
-      }
+      if (r.child_frame != Context::NO_REACH_FRAME) continue;
       const std::uint32_t row = c.crossing_states[first_state + f.below];
       if (row == DEAD_ROW) continue;
       c.budget.deadline_check();

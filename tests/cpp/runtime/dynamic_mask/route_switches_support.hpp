@@ -32,7 +32,7 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
         &DynamicMaskRouteSwitches::parse_memos_across_calls, &DynamicMaskRouteSwitches::bounded_chains,
         &DynamicMaskRouteSwitches::long_chains, &DynamicMaskRouteSwitches::bounded_regions,
         &DynamicMaskRouteSwitches::strides, &DynamicMaskRouteSwitches::crossing_regions,
-        &DynamicMaskRouteSwitches::crossing_reaches,
+        &DynamicMaskRouteSwitches::crossing_reaches, &DynamicMaskRouteSwitches::reach_walks_across_calls,
         &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns,
         &DynamicMaskRouteSwitches::root_advancing_columns, &DynamicMaskRouteSwitches::laid_out_root_programs,
         &DynamicMaskRouteSwitches::settled_leaves, &DynamicMaskRouteSwitches::subtrees_set_by_other_seeds,
