@@ -174,6 +174,10 @@ struct AliveOpenLexeme {
 // state; each tokenizer state once.
 using StackEntries = absl::InlinedVector<std::pair<std::uint32_t, ds::gss::LeveledGss>, 4>;
 
+// The byte positions of a short commit that the bucket path keeps entries
+// for: up to eight bytes in, and the end.
+inline constexpr std::size_t BUCKET_PATH_POSITIONS = 9;
+
 struct RuntimeState {
   // ---- commit scratch, emptied (capacity kept) by `clear_step_caches`
   // The scan of the commit path at work, read in place: the paths take
@@ -196,6 +200,15 @@ struct RuntimeState {
   // The entries a path builds (a parse open in hundreds of lexer states has
   // as many), their room kept from commit to commit.
   StackEntries entry_scratch;
+  // The bucket path's entries per position, empty between commits, their
+  // room kept.
+  std::array<StackEntries, BUCKET_PATH_POSITIONS> bucket_entries;
+
+  // The dense token-byte table of `token_table_record` (null where its map
+  // serves), found on the first token commit: each later commit reads the
+  // bytes from it without asking the record's cache again.
+  const Constraint* token_table_record = nullptr;
+  const TokenBytesIndex* token_table = nullptr;
 
   std::deque<HistorySnapshot> history;
   const Constraint* constraint = nullptr;

@@ -260,11 +260,6 @@ bool BorrowFlag::try_shared() {
   return false;
 }
 
-bool BorrowFlag::try_exclusive() {
-  std::int64_t expected = 0;
-  return count_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
-}
-
 bool Use::acquire_shared(BorrowFlag& flag) {
   if (!flag.try_shared()) {
     PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
@@ -275,24 +270,9 @@ bool Use::acquire_shared(BorrowFlag& flag) {
   return true;
 }
 
-bool Use::acquire_exclusive(BorrowFlag& flag) {
-  if (!flag.try_exclusive()) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return false;
-  }
-  flag_ = &flag;
-  exclusive_ = true;
-  return true;
-}
-
-void Use::release() {
-  if (flag_ == nullptr) return;
-  if (exclusive_) {
-    flag_->release_exclusive();
-  } else {
-    flag_->release_shared();
-  }
-  flag_ = nullptr;
+bool Use::refuse_exclusive() {
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  return false;
 }
 
 }  // namespace quarvel::py

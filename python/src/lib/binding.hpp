@@ -99,7 +99,11 @@ bool dict_argument(const char* parameter, PyObject* object);
 class BorrowFlag {
  public:
   bool try_shared();
-  bool try_exclusive();
+  // Inline: every commit takes it.
+  bool try_exclusive() {
+    std::int64_t expected = 0;
+    return count_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+  }
   void release_shared() { count_.fetch_sub(1, std::memory_order_release); }
   void release_exclusive() { count_.store(0, std::memory_order_release); }
 
@@ -115,10 +119,23 @@ class Use {
   Use& operator=(const Use&) = delete;
   ~Use() { release(); }
   bool acquire_shared(BorrowFlag& flag);
-  bool acquire_exclusive(BorrowFlag& flag);
-  void release();
+  // Inline, the refusal out of line: every commit and mask passes here.
+  bool acquire_exclusive(BorrowFlag& flag) {
+    if (!flag.try_exclusive()) return refuse_exclusive();
+    flag_ = &flag;
+    exclusive_ = true;
+    return true;
+  }
+  void release() {
+    if (flag_ == nullptr) return;
+    if (exclusive_) flag_->release_exclusive();
+    else flag_->release_shared();
+    flag_ = nullptr;
+  }
 
  private:
+  static bool refuse_exclusive();
+
   BorrowFlag* flag_ = nullptr;
   bool exclusive_ = false;
 };

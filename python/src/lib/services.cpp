@@ -166,9 +166,9 @@ void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> word
 void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms) {
   raise_on_failure(runtime::dynamic_state_fill_mask_bounded(state, words, timeout_ms));
 }
-void commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic) {
-  raise_on_failure(dynamic ? runtime::dynamic_state_commit_token(state, token_id)
-                           : runtime::commit::state_commit_token(state, token_id));
+std::optional<std::string> commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic) {
+  return dynamic ? runtime::dynamic_state_commit_token(state, token_id)
+                 : runtime::commit::state_commit_token(state, token_id);
 }
 void commit_state_tokens(runtime::RuntimeState& state, TokenIds token_ids, bool dynamic) {
   raise_on_failure(dynamic ? runtime::dynamic_state_commit_tokens(state, token_ids)

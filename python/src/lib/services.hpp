@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,7 +51,10 @@ RuntimePtr start_state(const RecordPtr& record, std::uint64_t max_rollback_token
 
 void fill_state_mask(runtime::RuntimeState& state, std::span<std::uint32_t> words, bool dynamic);
 void fill_dynamic_mask_bounded(runtime::RuntimeState& state, std::span<std::uint32_t> words, std::uint64_t timeout_ms);
-void commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic);
+// The refusal's message when the token is refused, handed back rather than
+// thrown: a refused token is an everyday step of a sampler, and unwinding
+// costs several times the commit itself.
+std::optional<std::string> commit_state_token(runtime::RuntimeState& state, std::uint32_t token_id, bool dynamic);
 void commit_state_tokens(runtime::RuntimeState& state, TokenIds token_ids, bool dynamic);
 void commit_state_bytes(runtime::RuntimeState& state, std::string_view data, bool dynamic);
 void rollback_state(runtime::RuntimeState& state, std::uint64_t num_tokens);

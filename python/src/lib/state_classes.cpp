@@ -124,7 +124,11 @@ PyObject* commit_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!bind_arguments(Names<Dynamic>::commit_token, args, nargs, kwnames, bound)) return nullptr;
     std::uint32_t token_id = 0;
     if (!u32_argument("token_id", bound[0], token_id)) return nullptr;
-    commit_state_token(runtime_of(object), token_id, Dynamic);
+    if (const std::optional<std::string> refused = commit_state_token(runtime_of(object), token_id, Dynamic)) {
+      // The ValueError a thrown refusal would give.
+      set_value_error(*refused);
+      return nullptr;
+    }
     return none_result();
   });
 }

@@ -70,7 +70,6 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   const DFA& dfa = tokenizer.dfa();
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   const ByteClassSteps* steps = tokenizer.byte_class_steps();
-  current.erase(current.begin(), current.end());
   std::span<const std::uint32_t> from;
   if (start < closures.state_count()) from = closures.closure(start);
   // The first byte steps from the start's closure where the table holds it:
@@ -83,9 +82,18 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   // `current` by one swap at the end.
   StateVector* into = &next;
   StateVector* held = &current;
+  // The sets are written through a pointer, room for one target per state
+  // made before each byte: a push per state, hundreds per byte, is a call
+  // with its own capacity test. Their sizes only grow while the scan runs
+  // (`held_count` is the set's own); the end states are cut to theirs once,
+  // at the end.
+  std::size_t held_count = bytes.empty() ? current.size() : 0;
   for (std::size_t p = 0; p < bytes.size() && !from.empty(); ++p) {
     StateVector& stepped = *into;
-    stepped.erase(stepped.begin(), stepped.end());
+    const std::size_t from_count = from.size();
+    if (stepped.size() < from_count) stepped.resize(from_count);
+    std::uint32_t* out = stepped.data();
+    std::size_t count = 0;
     // A set of closed states steps mostly into ascending targets: seen to
     // ascend strictly as they are pushed, the set is sorted and unique
     // already, and neither pass need read it again.
@@ -97,30 +105,39 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     // reallocate, after which the compiler would reread its vectors for each
     // of hundreds of states per byte.
     auto step_all = [&](auto target_of) {
-      for (std::uint32_t q : from) {
-        const std::uint32_t t = target_of(q);
+      const std::uint32_t* const from_end = from.data() + from_count;
+      for (const std::uint32_t* it = from.data(); it != from_end; ++it) {
+        const std::uint32_t t = target_of(*it);
         if (t == DEAD_TARGET) continue;
         if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
         const std::uint32_t c_begin = closure_offsets[t], c_end = closure_offsets[t + 1];
         if (c_end - c_begin == 1) {
           ascending = ascending && last < std::int64_t{t};
           last = t;
-          stepped.push_back(t);
+          out[count++] = t;
         } else {
           ascending = false;
-          stepped.insert(stepped.end(), closure_states + c_begin, closure_states + c_end);
+          // Room for this closure and one target for each state after it.
+          const std::size_t need = count + (c_end - c_begin) + static_cast<std::size_t>(from_end - it - 1);
+          if (need > stepped.size()) {
+            stepped.resize(std::max(need, 2 * stepped.size()));
+            out = stepped.data();
+          }
+          std::copy(closure_states + c_begin, closure_states + c_end, out + count);
+          count += c_end - c_begin;
         }
       }
     };
     if (row.entries) step_all([&](std::uint32_t q) { return row[q]; });
     else step_all([&](std::uint32_t q) { return dfa.states[q].target_on(byte); });
     if (!ascending) {
-      std::sort(stepped.begin(), stepped.end());
-      stepped.erase(std::unique(stepped.begin(), stepped.end()), stepped.end());
+      std::sort(out, out + count);
+      count = static_cast<std::size_t>(std::unique(out, out + count) - out);
     }
     into = held;
     held = &stepped;
-    from = std::span<const std::uint32_t>(stepped.data(), stepped.size());
+    held_count = count;
+    from = std::span<const std::uint32_t>(out, count);
     if (steps) {
       // Read once: `on_match` stores, and the compiler would read the lists
       // again for every state.
@@ -133,6 +150,7 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
         dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
     }
   }
+  held->erase(held->begin() + static_cast<std::ptrdiff_t>(held_count), held->end());
   if (held != &current) {
     using std::swap;
     swap(current, next);

@@ -30,20 +30,34 @@ LeveledGss advance_match(const Constraint& record, const LeveledGss& gss, std::u
   return disallow_future_lexemes(record, finals, t, std::move(*advanced));
 }
 
+// Empties the positions' entries on every way out, an internal stop
+// included, so that no stack outlives the commit in them. Popped rather than
+// cleared, as an inlined vector's clear gives its heap buffer back.
+struct EmptiedBuckets {
+  std::array<Bucket, BUCKET_PATH_POSITIONS>& buckets;
+  ~EmptiedBuckets() {
+    for (Bucket& b : buckets)
+      while (!b.empty()) b.pop_back();
+  }
+};
+
 }  // namespace
 
 PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::string_view bytes, RuntimeState& state,
                        const AdvanceRoute& route) {
   const std::size_t n = bytes.size();
   if (n > BUCKET_PATH_MAX_BYTES || stacks.size() > BUCKET_PATH_MAX_ENTRIES) return PathResult::Declined;
-  std::array<Bucket, BUCKET_PATH_MAX_BYTES + 1> buckets;
+  // The state's own positions: a commit builds and drops no vectors, and a
+  // position that holds more than the inlined few keeps its room.
+  std::array<Bucket, BUCKET_PATH_POSITIONS>& buckets = state.bucket_entries;
+  const EmptiedBuckets emptied{buckets};
   for (const auto& [s, g] : stacks) buckets[0].emplace_back(s, g);
   BorrowedEntries borrowed_next(state.entry_scratch);
   Bucket& next = borrowed_next.get();
   ScanResult& scan = state.scan_scratch;
   for (std::size_t k = 0; k <= n; ++k) {
-    const Bucket entries = std::move(buckets[k]);
-    buckets[k].clear();
+    // Read in place: every lexeme ends past k, so no entry lands in it.
+    Bucket& entries = buckets[k];
     for (const auto& [s, g0] : entries) {
       fast_path_scan_matches(record, bytes.substr(k), s, scan, &state.epsilon_scan);
       LeveledGss g = g0;
@@ -57,6 +71,7 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
       for (const ActionableMatch& m : actionable) {
         const std::size_t e = k + m.end;
         if (e > n) internal_stop("commit: lexeme end beyond the committed bytes");
+        if (e == k) internal_stop("commit: lexeme of no bytes");
         LeveledGss r = m.is_ignore ? g : advance_match(record, g, m.terminal, scan, route);
         if (ds::gss::gss_is_empty(r)) continue;
         if (!m.is_ignore) {
@@ -72,6 +87,8 @@ PathResult bucket_path(const Constraint& record, ParserStacks& stacks, std::stri
         if (live) unite_live_into_entries(next, f, g);
       });
     }
+    // Let go of as soon as read, as a moved-out position was.
+    while (!entries.empty()) entries.pop_back();
   }
   if (next.empty()) return PathResult::Failed;
   replace_stacks(stacks, next);

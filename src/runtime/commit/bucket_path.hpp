@@ -15,7 +15,7 @@
 
 namespace quarvel::runtime::commit {
 
-inline constexpr std::size_t BUCKET_PATH_MAX_BYTES = 8;
+inline constexpr std::size_t BUCKET_PATH_MAX_BYTES = BUCKET_PATH_POSITIONS - 1;
 inline constexpr std::size_t BUCKET_PATH_MAX_ENTRIES = 4;
 
 // Succeeded or Failed; Declined only when the preconditions do not hold.

@@ -468,11 +468,36 @@ std::uint8_t commit_check_flags() {
   return flags;
 }
 
-std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std::uint32_t token_id) {
-  if (const TokenBytesIndex* index = token_bytes_index_of(record)) return index->find(token_id);
+namespace {
+
+std::optional<std::string_view> lookup_in_token_map(const Constraint& record, std::uint32_t token_id) {
   auto it = record.token_bytes->find(token_id);
   if (it == record.token_bytes->end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+// The record's table, kept in the state for the commits after this one.
+[[gnu::noinline]] const TokenBytesIndex* find_state_token_table(RuntimeState& state, const Constraint& record) {
+  state.token_table = token_bytes_index_of(record);
+  state.token_table_record = &record;
+  return state.token_table;
+}
+
+// `lookup_token_bytes` through the table the state keeps.
+std::optional<std::string_view> lookup_state_token_bytes(RuntimeState& state, const Constraint& record,
+                                                         std::uint32_t token_id) {
+  const TokenBytesIndex* table =
+      state.token_table_record == &record ? state.token_table : find_state_token_table(state, record);
+  if (table != nullptr) [[likely]]
+    return table->find(token_id);
+  return lookup_in_token_map(record, token_id);
+}
+
+}  // namespace
+
+std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std::uint32_t token_id) {
+  if (const TokenBytesIndex* index = token_bytes_index_of(record)) return index->find(token_id);
+  return lookup_in_token_map(record, token_id);
 }
 
 bool token_known(const Constraint& record, std::uint32_t token_id) {
@@ -481,11 +506,6 @@ bool token_known(const Constraint& record, std::uint32_t token_id) {
 
 std::string unknown_token_message(std::uint32_t token_id) {
   return "commit_token: token_id " + std::to_string(token_id) + " not in vocabulary or special-token terminals";
-}
-
-bool is_special_token(const Constraint& record, std::uint32_t token_id) {
-  return std::any_of(record.special_token_terminals.begin(), record.special_token_terminals.end(),
-                     [&](const SpecialTokenTerminal& s) { return s.token_id == token_id; });
 }
 
 std::string describe_token_bytes(std::optional<std::string_view> bytes) {
@@ -757,7 +777,7 @@ CommitResult state_commit_token(RuntimeState& state, std::uint32_t token_id, boo
   const Constraint& record = *state.constraint;
   // Looked up once: the vocabulary map is large, and a mask computed just
   // before has pushed it out of the caches.
-  const std::optional<std::string_view> bytes = lookup_token_bytes(record, token_id);
+  const std::optional<std::string_view> bytes = lookup_state_token_bytes(state, record, token_id);
   const bool special = is_special_token(record, token_id);
   if (!bytes && !special) [[unlikely]]
     return refuse_unknown_token(state, token_id, count_unknown);

@@ -57,7 +57,13 @@ std::optional<std::string_view> lookup_token_bytes(const Constraint& record, std
 // refusal when it has neither.
 bool token_known(const Constraint& record, std::uint32_t token_id);
 std::string unknown_token_message(std::uint32_t token_id);
-bool is_special_token(const Constraint& record, std::uint32_t token_id);
+// Inline: every token commit asks, and a record has a few special tokens
+// at most.
+inline bool is_special_token(const Constraint& record, std::uint32_t token_id) {
+  for (const SpecialTokenTerminal& s : record.special_token_terminals)
+    if (s.token_id == token_id) return true;
+  return false;
+}
 // b"..." with escapes, or "<no vocabulary bytes>".
 std::string describe_token_bytes(std::optional<std::string_view> bytes);
 

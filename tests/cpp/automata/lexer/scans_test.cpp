@@ -84,6 +84,17 @@ void check_scans_against_model(const DFA& d, const std::string& alphabet, std::s
       }
       scan_all_matches_into(tok, s, start, reused_all, scratch);
       ASSERT_EQ(reused_all.matches, all) << "\"" << s << "\"";
+      // The sets reused as a commit reuses them, plain vectors left holding
+      // unrelated states of any size: the same matches and end states.
+      for (std::size_t stale : {0u, 1u, 3u, 64u}) {
+        std::vector<std::uint32_t> current(stale, 7u), next(stale + 2, 5u);
+        std::vector<TokenizerMatch> got;
+        scan_all_matches_closed(tok, s, start, current, next, [&](std::size_t width, std::uint32_t g, std::uint32_t q) {
+          got.push_back({g, width, q});
+        });
+        ASSERT_EQ(got, all) << "\"" << s << "\" stale " << stale;
+        ASSERT_EQ(current, std::vector<std::uint32_t>(cur.begin(), cur.end())) << "\"" << s << "\" stale " << stale;
+      }
       if (!s.empty()) {
         // Dies on the first byte exactly when a one-byte scan ends with
         // nothing.

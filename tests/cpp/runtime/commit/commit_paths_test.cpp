@@ -79,6 +79,14 @@ bool same_commits(const Constraint& record, const std::vector<std::string>& part
                       << "') of " << parts.size() << ": ok " << ok << " vs " << expected;
         return false;
       }
+      // The bucket path's positions, the state's own, hold no stack past a
+      // commit.
+      for (const StackEntries& position : states[i]->bucket_entries) {
+        if (!position.empty()) {
+          ADD_FAILURE() << label << ": " << fast_roads()[i].name << " keeps bucket entries after part " << p;
+          return false;
+        }
+      }
     }
   }
   return true;

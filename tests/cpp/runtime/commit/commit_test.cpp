@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include "compiler/glr/analysis/analyzed_grammar.hpp"
 #include "compiler/glr/table/glr_table.hpp"
 #include "runtime/commit/commit.hpp"
+#include "runtime/commit/commit_road.hpp"
 #include "runtime/dynamic_constraint/build.hpp"
 #include "runtime/dynamic_state.hpp"
 #include "runtime/state.hpp"
+#include "runtime/token_bytes_index.hpp"
 #include "commit_test_support.hpp"
 #include "../../compiler/glr/glr_test_support.hpp"
 
@@ -121,6 +124,36 @@ TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
   EXPECT_EQ(dynamic_commit_token(*dynamic, 1), std::optional<std::string>(COMMIT_REJECTED));
   EXPECT_EQ(dynamic->commit_counter, 2u);
   EXPECT_TRUE(dynamic->history.empty());
+}
+
+// A state reads token bytes through the table it keeps for its record, or
+// through the map where the ids are too sparse for one: each token commit
+// gives what the record's own lookup gives.
+TEST(CommitEntryTest, StateTokenTableGivesTheRecordLookup) {
+  const std::uint32_t far = 1u << 28;
+  for (const bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse ids" : "dense ids");
+    auto f = token_fixture();
+    if (sparse) {
+      auto bytes = std::make_shared<TokenBytes>(*f->record.token_bytes);
+      (*bytes)[far] = "]";
+      f->record.token_bytes = bytes;
+    }
+    const std::vector<std::uint32_t> tokens = {0, 3, 2, far, 77, 9, 1, 4, 1, 1};
+    auto state = new_dynamic_runtime_state(f->record);
+    auto reference = new_dynamic_runtime_state(f->record);
+    for (std::uint32_t t : tokens) {
+      const CommitResult got = dynamic_commit_token(*state, t);
+      const CommitResult want = token_known(f->record, t)
+                                    ? commit_token_core(f->record, reference->stacks, *reference, t)
+                                    : CommitResult{unknown_token_message(t)};
+      ASSERT_EQ(got, want) << t;
+      ASSERT_TRUE(stacks_maps_equal(state->stacks, reference->stacks)) << t;
+      EXPECT_EQ(state->token_table_record, &f->record);
+      EXPECT_EQ(state->token_table, token_bytes_index_of(f->record));
+      EXPECT_EQ(state->token_table == nullptr, sparse);
+    }
+  }
 }
 
 TEST(CommitEntryTest, ByteCommitsAndFailedStates) {
