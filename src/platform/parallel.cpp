@@ -1,4 +1,5 @@
 #include "platform/parallel.hpp"
+#include "platform/parallel_wake.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,31 @@ void start_library_threads() noexcept {
     // Each arena lives inside the library until its task has returned.
     arenas.clear();
   });
+}
+
+// The woken workers find a loop of empty steps, one per thread, that each
+// splits in turn and so wakes the next; once it is done they look for work
+// a while before they sleep again. The loop is enqueued so that the caller
+// goes on at once. With no worker to run it the library would start one
+// for it, which a cap set after a failed start forbids, so then nothing is
+// enqueued.
+void wake_library_threads() noexcept {
+  start_library_threads();
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2 ||
+      tbb::this_task_arena::max_concurrency() < 2)
+    return;
+  try {
+    tbb::this_task_arena::enqueue([] {
+      // An enqueued task has no caller to hand a failure to.
+      try {
+        tbb::task_group_context context;
+        tbb::parallel_for(tbb::blocked_range<int>(0, tbb::this_task_arena::max_concurrency(), 1),
+                          [](const tbb::blocked_range<int>&) {}, tbb::simple_partitioner(), context);
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+  }
 }
 
 }  // namespace quarvel::platform

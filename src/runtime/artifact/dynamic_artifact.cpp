@@ -11,6 +11,7 @@
 #include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/parallel_wake.hpp"
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/internal/unread_sources.hpp"
@@ -457,6 +458,9 @@ std::shared_ptr<const Constraint> decode_dynamic_constraint_artifact(std::string
   const CheckedArtifact artifact = check_artifact_header(data, DYNAMIC_HEADER, true);
   if (artifact.version == DYNAMIC_ARTIFACT_VERSION) {
     if (!artifact.pending) return build_checked(read_checked_fields(artifact, vocab, owner));
+    // The leading fields are read on this thread before any parallel step:
+    // the pool's workers wake meanwhile.
+    platform::wake_library_threads();
     // The checksum is taken as the fields are read, piece by piece, and the
     // outcome is still that of checking first: a checksum that does not
     // hold is refused whatever the reading met.

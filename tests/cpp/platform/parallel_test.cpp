@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "platform/parallel.hpp"
+#include "platform/parallel_wake.hpp"
 
 namespace quarvel::platform {
 namespace {
@@ -89,6 +91,27 @@ TEST(Parallel, AlgorithmsThatAreNotCancelledFillEverything) {
   EXPECT_EQ(filled[0], 2);
   EXPECT_EQ(filled[1], 2);
   EXPECT_EQ(filled[4999], 1);
+}
+
+// A wake hands the workers nothing the caller waits for: the algorithms
+// that follow it, on this thread, inside a task, or in an arena of one
+// thread (where the library starts no worker for it), fill what the plain
+// loop fills.
+TEST(Parallel, WakingTheWorkersLeavesTheAlgorithmsThatFollowTheirResults) {
+  std::vector<std::uint64_t> expected(20000);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i * i;
+  auto wake_then_fill = [&] {
+    wake_library_threads();
+    std::vector<std::uint64_t> filled(expected.size(), 0);
+    platform::parallel_for(std::size_t{0}, filled.size(), [&](std::size_t i) { filled[i] = i * i; });
+    return filled == expected;
+  };
+  for (int round = 0; round < 20; ++round) EXPECT_TRUE(wake_then_fill());
+  std::vector<char> inside(8, 0);
+  platform::parallel_for(std::size_t{0}, inside.size(), [&](std::size_t i) { inside[i] = wake_then_fill(); });
+  EXPECT_EQ(inside, std::vector<char>(8, 1));
+  tbb::task_arena alone(1);
+  alone.execute([&] { EXPECT_TRUE(wake_then_fill()); });
 }
 
 }  // namespace
