@@ -322,6 +322,9 @@ TEST(LexerCompile, LiteralsBeforeOneCachedTailGiveTheDfasCompiledWithoutTheCache
   const std::vector<std::pair<std::string, std::vector<Expr>>> tails = {
       {"(ab)*", {ab_star}},
       {"(ab)* c", {ab_star, Expr::u8_seq("c")}},
+      // Large through the key list, so the shortcut takes it; a chain that
+      // ends in "a" enters the tail's state after "a".
+      {"(ab)* c keys", {ab_star, Expr::u8_seq("c"), keys.list}},
       {"keys quote", {keys.list, Expr::u8_seq("\"")}},
       {"maybe keys", {Expr::choice({Expr::epsilon(), keys.list}), Expr::u8_seq("a")}},
       {"nothing", {copies(Expr::u8_seq("ab"), 80), Expr::choice({})}},
