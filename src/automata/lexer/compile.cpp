@@ -544,6 +544,8 @@ class Determinizer {
     for (std::size_t d = 0; d < kernels_.count(); ++d) expand(static_cast<std::uint32_t>(d));
     return std::move(raw_);
   }
+  // The work `run` spent, as the work limit counts it.
+  std::uint64_t work() const { return work_; }
 
  private:
   // The kernel of the closure of `seeds`, ascending, into `closure_`.
@@ -1287,6 +1289,10 @@ std::optional<DFA> product_of_small_with_known(const Nfa& small, const SharedDfa
                                               const SingleGroupNaming* naming);
 std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa);
 
+// The DFA of a literal followed by more, from the cached DFA of the rest;
+// none where it does not apply (compile.cpp, below).
+std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache);
+
 // A group as it enters a product: its minimal DFA, or its NFA when small.
 struct GroupPart {
   SharedDfa dfa;
@@ -1300,6 +1306,8 @@ GroupPart resolve_group(const Expr& group, GroupDfaCache* cache) {
   GroupPart out;
   // The NFA alone for a small group, else the DFA.
   const auto build = [&]() -> SharedDfa {
+    // A group taken that way has an NFA above the threshold.
+    if (std::optional<DFA> dfa = literal_headed_dfa(group, cache)) return std::make_shared<const DFA>(std::move(*dfa));
     out.nfa = expr_nfa(group);
     if (out.nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return nullptr;
     SharedDfa dfa = std::make_shared<const DFA>(finish(Determinizer(out.nfa, 1).run(0), 1));
@@ -1355,6 +1363,12 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     if (groups[0]->kind() == ExprKind::U8Seq && visible == 1 && !adjust_finalizers) {
       const std::string& bytes = groups[0]->as<Expr::U8Seq>()->bytes;
       if (bytes.size() <= LITERAL_CHAIN_MAX_BYTES) return literal_dfa(bytes, naming);
+    }
+    if (visible == 1 && !adjust_finalizers) {
+      if (std::optional<DFA> out = literal_headed_dfa(*groups[0], current_group_dfas)) {
+        if (naming) name_single_group(*out, *naming);
+        return std::move(*out);
+      }
     }
     nfa = expr_nfa(*groups[0]);
   } else {
@@ -1467,6 +1481,180 @@ std::shared_ptr<const DfaStateSignatures> GroupDfaCache::signatures(const Shared
   slot->build_once([&] { slot->signatures = state_signatures(*dfa); });
   return slot->signatures;
 }
+
+struct GroupDfaCache::TailSlot {
+  Slot slot;  // slot.dfa: the minimal DFA of the tail, null where it is not taken
+  std::uint64_t work = 0;        // its subset construction's work
+  std::size_t raw_states = 0;    // and states
+  std::size_t nfa_states = 0;    // its NFA's states
+  ByteClassTable classes;        // the byte classes of that construction
+};
+
+std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_slot(const Expr& tail) {
+  const PrehashedExpr key(tail);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tails_.find(key);
+  if (it == tails_.end()) it = tails_.try_emplace(tail, std::make_shared<TailSlot>()).first;
+  return it->second;
+}
+
+namespace {
+
+// A tail below this size is compiled with its terminal as before: the
+// shortcut pays for its copy and lookup only where the tail is large.
+constexpr std::uint64_t TAIL_MIN_NODES = 64;
+// The tail's own construction stops well inside the limits; the checks in
+// `literal_headed_dfa` then bound the whole terminal's construction.
+constexpr DeterminizeBudget TAIL_BUDGET{NFA_STATE_LIMIT / 2, SUBSET_WORK_LIMIT / 2};
+
+void build_tail(GroupDfaCache::TailSlot& t, const Expr& tail) {
+  // A tail that fails or passes its budget leaves the terminal to be
+  // compiled whole, which then fails or not exactly as it would.
+  try {
+    const Nfa nfa = expr_nfa(tail);
+    if (nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return;
+    Determinizer determinizer(nfa, 1, TAIL_BUDGET);
+    RawDfa raw = determinizer.run(0);
+    t.work = determinizer.work();
+    t.raw_states = raw.size();
+    t.nfa_states = nfa.states.size();
+    t.classes = raw.classes;
+    t.slot.dfa = std::make_shared<const DFA>(finish(std::move(raw), 1));
+  } catch (const BudgetSpent&) {
+  } catch (const ConstraintError&) {
+  }
+}
+
+// The byte classes of the tail's construction once the literal's bytes
+// split them, as the whole terminal's construction has them: each byte of
+// the literal becomes a class of its own.
+std::size_t classes_with_bytes(const ByteClassTable& table, const std::string& bytes) {
+  std::vector<std::uint32_t> taken(table.classes.size(), 0);
+  std::array<bool, 256> seen{};
+  for (const unsigned char b : bytes) {
+    if (seen[b]) continue;
+    seen[b] = true;
+    ++taken[table.class_of[b]];
+  }
+  std::size_t out = 0;
+  for (std::size_t c = 0; c < table.classes.size(); ++c) {
+    out += taken[c] == 0 ? 1 : taken[c] + (taken[c] < table.classes[c].size() ? 1 : 0);
+  }
+  return out;
+}
+
+// `Seq([lits.., rest..])` whose leading literals spell a nonempty `lit`: its
+// minimal DFA is the chain of lit's bytes before the minimal DFA D of
+// `Seq([rest..])`, except
+// that the chain's last states may have the language of states of D (a
+// state of D that is not accepting and steps only on the literal's next
+// byte, to the state that stands for the rest of the chain); those states
+// are D's. So D is compiled once for every terminal with that tail, and each
+// terminal costs a copy of D, numbered as `finish` numbers.
+//
+// The whole terminal's construction has the tail's subsets plus one per
+// literal byte, the same closures, and classes that split the tail's: a
+// tail class splits into at most `ratio` classes, so its work is at most
+// `ratio` times the tail's plus the chain's. Where that bound or the state
+// counts come near a limit, the terminal is compiled whole, as before.
+std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache) {
+  if (!cache) return std::nullopt;
+  const auto* seq = expr.as<Expr::Seq>();
+  if (!seq) return std::nullopt;
+  // Leading literals are one literal (an array's "[" before a string's quote).
+  std::string lit;
+  std::size_t heads = 0;
+  for (; heads < seq->items.size(); ++heads) {
+    const auto* head = seq->items[heads].as<Expr::U8Seq>();
+    if (!head) break;
+    lit += head->bytes;
+    if (lit.size() > LITERAL_CHAIN_MAX_BYTES) return std::nullopt;
+  }
+  if (lit.empty() || heads == seq->items.size()) return std::nullopt;
+  std::uint64_t nodes = 0;
+  for (std::size_t i = heads; i < seq->items.size() && nodes < TAIL_MIN_NODES; ++i) nodes += expr_node_count(seq->items[i]);
+  if (nodes < TAIL_MIN_NODES) return std::nullopt;
+  const Expr tail = Expr::seq(std::vector<Expr>(seq->items.begin() + static_cast<std::ptrdiff_t>(heads), seq->items.end()));
+  const std::shared_ptr<GroupDfaCache::TailSlot> t = cache->tail_slot(tail);
+  t->slot.build_once([&] { build_tail(*t, tail); });
+  if (!t->slot.dfa) return std::nullopt;
+  const DFA& d = *t->slot.dfa;
+  const std::size_t k = lit.size();
+  const std::size_t n = d.states.size();
+  // An empty tail language leaves nothing to chain to.
+  if (n == 0 || d.has_epsilon_targets() || (!d.states[0].finalizers.any() && !d.states[0].possible_future.any())) {
+    return std::nullopt;
+  }
+  // Each literal adds its bytes and two states to the NFA, and a few
+  // epsilon steps to the chain's closures.
+  constexpr std::size_t MARGIN = 64;
+  if (t->nfa_states + k + 2 * heads + MARGIN >= NFA_STATE_LIMIT || t->raw_states + k + MARGIN >= NFA_STATE_LIMIT) {
+    return std::nullopt;
+  }
+  const std::size_t classes = classes_with_bytes(t->classes, lit);
+  const std::uint64_t ratio = classes - t->classes.classes.size() + 1;
+  if ((ratio + 1) * t->work + k * (classes + 8) + 8 * heads + MARGIN > SUBSET_WORK_LIMIT) return std::nullopt;
+
+  // The chain's states from `first` on are states of D: `at` is the one
+  // of chain position `first`.
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> single_steps;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    const DfaState& s = d.states[q];
+    if (s.transitions.size() == 1 && !s.finalizers.any()) {
+      single_steps.emplace((std::uint64_t{s.transitions[0].byte} << 32) | s.transitions[0].target, q);
+    }
+  }
+  std::size_t first = k;
+  std::uint32_t at = 0;
+  while (first > 0) {
+    const auto it = single_steps.find((std::uint64_t{static_cast<unsigned char>(lit[first - 1])} << 32) | at);
+    if (it == single_steps.end()) break;
+    at = it->second;
+    --first;
+  }
+  // States n .. n + first - 1 are the chain's own; breadth-first from the
+  // start over ascending bytes, as `finish` numbers.
+  const auto chain_target = [&](std::size_t i) -> std::uint32_t {
+    return i + 1 < first ? static_cast<std::uint32_t>(n + i + 1) : at;
+  };
+  const std::uint32_t start = first > 0 ? static_cast<std::uint32_t>(n) : at;
+  std::vector<std::uint32_t> number(n + first, NONE);
+  std::vector<std::uint32_t> order;
+  order.reserve(n + first);
+  number[start] = 0;
+  order.push_back(start);
+  const SingleGroupNaming sets = unnamed_single_group();
+  DFA out;
+  out.states.reserve(n + first);
+  const auto number_of = [&](std::uint32_t target) {
+    if (number[target] == NONE) {
+      number[target] = static_cast<std::uint32_t>(order.size());
+      order.push_back(target);
+    }
+    return number[target];
+  };
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t q = order[i];
+    DfaState s;
+    if (q >= n) {
+      const std::size_t pos = q - n;
+      s.transitions.push_back({static_cast<std::uint8_t>(lit[pos]), number_of(chain_target(pos))});
+      s.finalizers = sets.none;
+      s.possible_future = sets.group;
+    } else {
+      const DfaState& from = d.states[q];
+      s.transitions = from.transitions;
+      for (DfaTransition& tr : s.transitions) tr.target = number_of(tr.target);
+      s.finalizers = from.finalizers;
+      s.possible_future = from.possible_future;
+    }
+    out.states.push_back(std::move(s));
+  }
+  set_group_start_bytes(out, 1);
+  return out;
+}
+
+}  // namespace
 
 GroupDfaCacheScope::GroupDfaCacheScope(GroupDfaCache* cache) : previous_(current_group_dfas) {
   current_group_dfas = cache;

@@ -106,6 +106,12 @@ class GroupDfaCache {
 
   // One entry, built once (compile.cpp).
   struct Slot;
+  // What follows a terminal's leading literal, compiled once for every
+  // terminal that ends so (each key of an object before one value schema),
+  // with the figures that show the whole terminal's construction within its
+  // limits (compile.cpp).
+  struct TailSlot;
+  std::shared_ptr<TailSlot> tail_slot(const Expr& tail);
 
  private:
   std::shared_ptr<Slot> slot_of(const Expr& group);
@@ -113,6 +119,7 @@ class GroupDfaCache {
 
   std::mutex mutex_;
   platform::FlatHashMap<Expr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
+  platform::FlatHashMap<Expr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
 };
 

@@ -307,6 +307,76 @@ TEST(LexerCompile, JobsSharingOneCacheAtOnceGetTheDfasCompiledAlone) {
   }
 }
 
+// Terminals made of literals before a large tail (an object's keys before
+// one value schema), compiled in one cache, where the tail is compiled once
+// and each terminal chained to its DFA: every one gets the DFA compiled
+// without the cache, alone, named, and as the visible side of a product.
+// The tails cover chains whose last states are states of the tail's DFA
+// (`(ab)*` after "xab" or "b"), a key list, a nullable tail and an empty one.
+TEST(LexerCompile, LiteralsBeforeOneCachedTailGiveTheDfasCompiledWithoutTheCache) {
+  std::mt19937 rng(77);
+  const auto copies = [](const Expr& e, std::size_t n) { return Expr::choice(std::vector<Expr>(n, e)); };
+  // (ab)* of many NFA states: eighty equal alternatives.
+  const Expr ab_star = Expr::repeat(copies(Expr::u8_seq("ab"), 80), 0, std::nullopt);
+  const KeyList keys = random_key_list(rng);
+  const std::vector<std::pair<std::string, std::vector<Expr>>> tails = {
+      {"(ab)*", {ab_star}},
+      {"(ab)* c", {ab_star, Expr::u8_seq("c")}},
+      // Large through the key list, so the shortcut takes it; a chain that
+      // ends in "a" enters the tail's state after "a".
+      {"(ab)* c keys", {ab_star, Expr::u8_seq("c"), keys.list}},
+      {"keys quote", {keys.list, Expr::u8_seq("\"")}},
+      {"maybe keys", {Expr::choice({Expr::epsilon(), keys.list}), Expr::u8_seq("a")}},
+      {"nothing", {copies(Expr::u8_seq("ab"), 80), Expr::choice({})}},
+  };
+  const std::vector<std::vector<std::string>> heads = {{"xab"}, {"b"}, {"ab"}, {"\"k\": "}, {"[", "", "\""}, {"a", "bab"}};
+  std::vector<Expr> terminals;
+  for (const auto& [name, tail] : tails) {
+    for (const std::vector<std::string>& head : heads) {
+      std::vector<Expr> items;
+      for (const std::string& h : head) items.push_back(Expr::u8_seq(h));
+      items.insert(items.end(), tail.begin(), tail.end());
+      terminals.push_back(Expr::seq(std::move(items)));
+    }
+  }
+  SingleGroupNaming naming{GroupSet(9), GroupSet(9)};
+  naming.group.insert(7);
+  const auto single = [](const Expr& e) {
+    GroupOpLowering plan;
+    plan.exprs = {e};
+    plan.visible_groups = 1;
+    return plan;
+  };
+  const auto minus_short = [](const Expr& e) {
+    GroupOpLowering plan;
+    plan.exprs = {e, Expr::repeat(Expr::u8_class(U8Set::of_byte('a')), 0, 3)};
+    plan.visible_groups = 1;
+    plan.exclusions[0] = {1};
+    return plan;
+  };
+  std::vector<DFA> alone, named, products;
+  for (const Expr& e : terminals) {
+    alone.push_back(compile_plan(single(e)));
+    named.push_back(compile_plan_named(single(e), naming));
+    products.push_back(compile_plan(minus_short(e)));
+  }
+  GroupDfaCache cache;
+  const GroupDfaCacheScope scope(&cache);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+      const std::string what = "round " + std::to_string(round) + " " + expr_display(terminals[i]).substr(0, 40);
+      ASSERT_TRUE(lexer_dfa_eq(alone[i], compile_plan(single(terminals[i])))) << what;
+      ASSERT_TRUE(lexer_dfa_eq(named[i], compile_plan_named(single(terminals[i]), naming))) << what;
+      ASSERT_TRUE(lexer_dfa_eq(products[i], compile_plan(minus_short(terminals[i])))) << what;
+    }
+  }
+  // The chain ends in the tail's own states: "b" (ab)* is the state of (ab)*
+  // after "a", so the DFA is that of (ab)* entered there.
+  ASSERT_EQ(alone[1].state_count(), 2u);
+  check_against_reference(
+      alone[1], 1, [&](std::size_t, const std::string& s) { return reference_matches(terminals[1], s); }, "b (ab)*");
+}
+
 // The turned shape: a small visible group (any key, keys of a prefix or a
 // suffix, a few keys, nothing, the empty string) minus, or meeting, a key
 // list that enters as its DFA.
