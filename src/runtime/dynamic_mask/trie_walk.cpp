@@ -236,9 +236,16 @@ void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::ui
     return;
   }
   // Made in place: a copy then a move into the list cost about as much as
-  // the rest of the push.
-  c.work.emplace_back(child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
-                      parent.group_mask);
+  // the rest of the push. Filled field by field: not every compiler builds
+  // an aggregate from parentheses.
+  WorkItem& item = c.work.emplace_back();
+  item.node = child;
+  item.lexer_state = lexer_state;
+  item.graph = graph;
+  item.skip_fully_set = parent.skip_fully_set;
+  item.exclusion = exclusion;
+  item.group_partition = parent.group_partition;
+  item.group_mask = parent.group_mask;
 }
 
 // The graphs after every terminal the row finishes, where the parse takes
