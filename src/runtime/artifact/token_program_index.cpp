@@ -102,12 +102,11 @@ ProgramTokenWords group_tokens(std::size_t programs, std::size_t tokens, Resolve
 // dead one, or a string body's), so the tokens of that program are found as
 // the others' complement: a word's 32 entries are compared at once, and the
 // other tokens are grouped by the same compare, once per program a word
-// holds. One pass over the table marks the other
-// tokens by word and counts each program's words, the common program's and
-// the union's among them; a second pass, over the marked words alone, writes
-// every word straight into its place: inside a string body most tokens read
-// one of a few dozen programs (one per length under a bound), and gathering
-// them into a list to sort cost more than the scan.
+// holds. One pass over the table writes the common program's words and the
+// union's in word order, and keeps each other word with its program while
+// counting each program's words; those are then placed by the counts, so
+// no word of the table is compared twice (a load groups the top level on
+// its calling thread, after the parallel checks).
 ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::size_t programs) {
   const std::size_t n = table.size();
   const std::size_t word_count = (n + 31) / 32;
@@ -126,11 +125,8 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       }
     }
   }
-  std::vector<std::uint32_t> other_bits(word_count, 0), none_bits(word_count, 0);
-  // By program: its words so far, then where its next word goes.
-  std::vector<std::uint32_t> next(programs + 1, 0);
+  const bool common_is_program = common != NO_PROGRAM;
   const std::uint32_t last_valid = n % 32 == 0 ? ~0u : (1u << (n % 32)) - 1;
-  auto valid_bits = [&](std::size_t w) { return w + 1 < word_count ? ~0u : last_valid; };
   // The entries of word `w` that read `value`. The tokens of one word
   // mostly share a few programs (a string body's tokens of one length read
   // one), so a program's tokens of a word are found by one compare of the
@@ -143,19 +139,23 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       if (table[t] == value) bits |= 1u << (t - first);
     return bits;
   };
-  // Without a common program the union is the others' words alone.
-  const bool common_is_program = common != NO_PROGRAM;
-  auto common_of = [](std::uint32_t valid, std::uint32_t other, std::uint32_t none) {
-    return valid & ~other & ~none;
-  };
-  auto union_of = [&](std::uint32_t valid, std::uint32_t other, std::uint32_t none) {
-    return common_is_program ? valid & ~none : other;
-  };
-  std::uint32_t common_words = 0, union_words = 0;
+  // By program: its words so far, then where its next word goes.
+  std::vector<std::uint32_t> next(programs + 1, 0);
+  ProgramTokenWords out;
+  out.all.resize(word_count);
+  std::vector<TokenWord> common_words(common_is_program ? word_count : 0);
+  std::vector<TokenWord> other_words;
+  std::vector<std::uint16_t> other_programs;
+  other_words.reserve(word_count);
+  other_programs.reserve(word_count);
+  TokenWord* union_at = out.all.data();
+  TokenWord* common_at = common_words.data();
   for (std::size_t w = 0; w < word_count; ++w) {
     const std::size_t first = w * 32;
+    const auto index = static_cast<std::uint32_t>(w);
+    const std::uint32_t valid = w + 1 < word_count ? ~0u : last_valid;
     std::uint32_t other = 0, none = 0;
-    for (std::uint32_t bits = valid_bits(w) & ~reading(w, common); bits != 0;) {
+    for (std::uint32_t bits = valid & ~reading(w, common); bits != 0;) {
       const std::uint16_t e = table[first + static_cast<std::size_t>(std::countr_zero(bits))];
       const std::uint32_t same = reading(w, e) & bits;
       bits &= ~same;
@@ -166,36 +166,32 @@ ProgramTokenWords group_table_tokens(std::span<const std::uint16_t> table, std::
       if (e >= programs) internal_stop("index out of bounds: token program beyond its program list");
       other |= same;
       ++next[e + 1];
+      other_words.push_back(TokenWord{index, same});
+      other_programs.push_back(e);
     }
-    other_bits[w] = other;
-    none_bits[w] = none;
-    const std::uint32_t valid = valid_bits(w);
-    common_words += common_of(valid, other, none) != 0;
-    union_words += union_of(valid, other, none) != 0;
+    // Without a common program the union is the others' words alone.
+    if (common_is_program) {
+      if (const std::uint32_t bits = valid & ~other & ~none) *common_at++ = TokenWord{index, bits};
+      if (const std::uint32_t bits = valid & ~none) *union_at++ = TokenWord{index, bits};
+    } else if (other != 0) {
+      *union_at++ = TokenWord{index, other};
+    }
   }
-  if (common != NO_PROGRAM) next[common + 1] = common_words;
-  ProgramTokenWords out;
+  out.all.resize(static_cast<std::size_t>(union_at - out.all.data()));
+  // A record keeps the words: room for every word of a sparse union is not kept with them.
+  if (out.all.size() < word_count / 2) out.all.shrink_to_fit();
+  const auto common_count = static_cast<std::size_t>(common_at - common_words.data());
+  if (common_is_program) next[common + 1] = static_cast<std::uint32_t>(common_count);
   for (std::size_t p = 0; p < programs; ++p) next[p + 1] += next[p];
-  const std::vector<std::uint32_t> starts = next;
-  out.words.resize(starts[programs]);
-  out.all.resize(union_words);
-  place_own_programs(out, starts);
-  TokenWord* common_at = common == NO_PROGRAM ? nullptr : out.words.data() + starts[common];
-  TokenWord* union_at = out.all.data();
-  // Words ascend, and each program's tokens of a word are written as one.
-  for (std::size_t w = 0; w < word_count; ++w) {
-    const auto index = static_cast<std::uint32_t>(w);
-    const std::uint32_t valid = valid_bits(w), other = other_bits[w], none = none_bits[w];
-    if (common_at != nullptr)
-      if (const std::uint32_t bits = common_of(valid, other, none)) *common_at++ = TokenWord{index, bits};
-    if (const std::uint32_t bits = union_of(valid, other, none)) *union_at++ = TokenWord{index, bits};
-    for (std::uint32_t bits = other; bits != 0;) {
-      const std::uint16_t e = table[w * 32 + static_cast<std::size_t>(std::countr_zero(bits))];
-      const std::uint32_t same = reading(w, e) & bits;
-      bits &= ~same;
-      out.words[next[e]++] = TokenWord{index, same};
-    }
+  // The common program's run (most of the words) is copied in, not cleared first.
+  out.words.reserve(next[programs]);
+  if (common_is_program) {
+    out.words.resize(next[common]);
+    out.words.insert(out.words.end(), common_words.data(), common_words.data() + common_count);
   }
+  out.words.resize(next[programs]);
+  place_own_programs(out, next);
+  for (std::size_t k = 0; k < other_words.size(); ++k) out.words[next[other_programs[k]]++] = other_words[k];
   return out;
 }
 
