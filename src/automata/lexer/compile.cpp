@@ -1456,7 +1456,7 @@ std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
   const PrehashedExpr key(group);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = dfas_.find(key);
-  if (it == dfas_.end()) it = dfas_.try_emplace(group, std::make_shared<Slot>()).first;
+  if (it == dfas_.end()) it = dfas_.try_emplace(HashedExpr(key), std::make_shared<Slot>()).first;
   return it->second;
 }
 
@@ -1494,7 +1494,7 @@ std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_slot(const Expr& ta
   const PrehashedExpr key(tail);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tails_.find(key);
-  if (it == tails_.end()) it = tails_.try_emplace(tail, std::make_shared<TailSlot>()).first;
+  if (it == tails_.end()) it = tails_.try_emplace(HashedExpr(key), std::make_shared<TailSlot>()).first;
   return it->second;
 }
 

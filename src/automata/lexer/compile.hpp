@@ -118,8 +118,8 @@ class GroupDfaCache {
   std::shared_ptr<Slot> slot_of(const SharedDfa& dfa);
 
   std::mutex mutex_;
-  platform::FlatHashMap<Expr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
-  platform::FlatHashMap<Expr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
 };
 

@@ -129,22 +129,38 @@ struct PrehashedExpr {
   explicit PrehashedExpr(const Expr& e) : expr(e), hash(static_cast<std::size_t>(hash_lexer_expr(e))) {}
 };
 
-// Functors for hash maps keyed by expressions; they also take a
-// `PrehashedExpr` for lookups.
+// A map key that keeps its `hash_lexer_expr`: a table rehashes every key
+// when it grows, and the keys of the lexer build's caches are large group
+// operations (a whole key exclusion), so a key is hashed once, when made.
+struct HashedExpr {
+  Expr expr;
+  std::size_t hash;
+  explicit HashedExpr(const PrehashedExpr& e) : expr(e.expr), hash(e.hash) {}
+  HashedExpr(Expr e, std::size_t h) : expr(std::move(e)), hash(h) {}
+};
+
+// Functors for hash maps keyed by expressions (or `HashedExpr`); they also
+// take a `PrehashedExpr` for lookups.
 struct LexerExprHash {
   using is_transparent = void;
   std::size_t operator()(const Expr& e) const { return static_cast<std::size_t>(hash_lexer_expr(e)); }
   std::size_t operator()(const PrehashedExpr& e) const { return e.hash; }
+  std::size_t operator()(const HashedExpr& e) const { return e.hash; }
 };
 struct LexerExprEq {
   using is_transparent = void;
   bool operator()(const Expr& a, const Expr& b) const { return lexer_expr_eq(a, b); }
   bool operator()(const PrehashedExpr& a, const Expr& b) const { return lexer_expr_eq(a.expr, b); }
   bool operator()(const Expr& a, const PrehashedExpr& b) const { return lexer_expr_eq(a, b.expr); }
-  // Keys that are both prehashed walk their trees only when the hashes agree.
-  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const {
-    return &a.expr == &b.expr || (a.hash == b.hash && lexer_expr_eq(a.expr, b.expr));
+  // Keys that both carry their hashes walk their trees only when the hashes
+  // agree (equal expressions hash alike).
+  static bool same(const Expr& a, std::size_t ha, const Expr& b, std::size_t hb) {
+    return &a == &b || (ha == hb && lexer_expr_eq(a, b));
   }
+  bool operator()(const PrehashedExpr& a, const PrehashedExpr& b) const { return same(a.expr, a.hash, b.expr, b.hash); }
+  bool operator()(const HashedExpr& a, const HashedExpr& b) const { return same(a.expr, a.hash, b.expr, b.hash); }
+  bool operator()(const PrehashedExpr& a, const HashedExpr& b) const { return same(a.expr, a.hash, b.expr, b.hash); }
+  bool operator()(const HashedExpr& a, const PrehashedExpr& b) const { return same(a.expr, a.hash, b.expr, b.hash); }
 };
 
 // The display form used in terminal names and messages:

@@ -26,14 +26,18 @@ SharedDfa group_op_dfa(const Expr& node, NestedGroupOpCache& cache) {
     ++cache.cache_hits;
     return it->second;
   }
-  if (cache.shared && cache.shared->is_chosen(key)) return cache.shared->get(key, cache.prewarm, cache.shared);
+  if (cache.shared) {
+    if (const std::optional<std::size_t> id = cache.shared->chosen_id(key)) {
+      return cache.shared->get(*id, cache.prewarm, cache.shared);
+    }
+  }
   ++cache.cache_misses;
   const auto start = std::chrono::steady_clock::now();
   SharedDfa dfa = compile_group_op_node(node, cache);
   const double ms = ms_since(start);
   cache.compiled_ms += ms;
   if (ms > cache.max_compile_ms) cache.max_compile_ms = ms;
-  cache.local.emplace(node, dfa);
+  cache.local.emplace(HashedExpr(key), dfa);
   return dfa;
 }
 
@@ -52,12 +56,12 @@ std::optional<Expr> rewrite(const Expr& e, NestedGroupOpCache& cache) {
     case ExprKind::Repeat:
       return internal::rewrite_children(e, [&](const Expr& child) { return rewrite(child, cache); });
     case ExprKind::Shared: {
-      // The Shared node stays when its wrapped expression is unchanged.
+      // The Shared node stays when its wrapped expression is unchanged. A
+      // rewrite that returns an expression has turned a group operation
+      // into a Dfa node, so it never equals the wrapped one.
       const auto& inner = e.as<Expr::Shared>()->expr;
       if (!inner) return std::nullopt;
-      std::optional<Expr> r = rewrite(*inner, cache);
-      if (!r || lexer_expr_eq(*r, *inner)) return std::nullopt;
-      return r;
+      return rewrite(*inner, cache);
     }
   }
   return std::nullopt;
@@ -67,21 +71,27 @@ std::optional<Expr> rewrite(const Expr& e, NestedGroupOpCache& cache) {
 
 SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen) {
   for (Expr& e : chosen) {
-    if (chosen_index_.try_emplace(e, chosen_.size()).second) chosen_.push_back(std::move(e));
+    const PrehashedExpr key(e);
+    if (chosen_index_.try_emplace(HashedExpr(key), chosen_.size()).second) chosen_.push_back(std::move(e));
   }
 }
 
-SharedDfa SharedNestedGroupOpCache::get(const PrehashedExpr& expr, bool prewarm,
+std::optional<std::size_t> SharedNestedGroupOpCache::chosen_id(const PrehashedExpr& expr) const {
+  const auto it = chosen_index_.find(expr);
+  if (it == chosen_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+SharedDfa SharedNestedGroupOpCache::get(std::size_t id, bool prewarm,
                                         const std::shared_ptr<SharedNestedGroupOpCache>& self) {
-  auto idx = chosen_index_.find(expr);
-  if (idx == chosen_index_.end()) internal_stop("expression is not in the shared nested group-op cache");
+  if (id >= chosen_.size()) internal_stop("expression is not in the shared nested group-op cache");
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(idx->second);
+    auto it = entries_.find(id);
     if (it == entries_.end()) {
       if (!prewarm) internal_stop("shared nested group-op cache must be prewarmed before parallel compilation");
-      it = entries_.emplace(idx->second, std::make_shared<Entry>()).first;
+      it = entries_.emplace(id, std::make_shared<Entry>()).first;
     }
     entry = it->second;
   }
@@ -91,7 +101,7 @@ SharedDfa SharedNestedGroupOpCache::get(const PrehashedExpr& expr, bool prewarm,
       NestedGroupOpCache inner;
       inner.shared = self;
       inner.prewarm = true;
-      entry->dfa = compile_group_op_node(chosen_[idx->second], inner);
+      entry->dfa = compile_group_op_node(chosen_[id], inner);
       entry->ready.store(true, std::memory_order_release);
     });
   }

@@ -43,10 +43,12 @@ class SharedNestedGroupOpCache {
   explicit SharedNestedGroupOpCache(std::vector<Expr> chosen);
 
   const std::vector<Expr>& chosen() const { return chosen_; }
-  bool is_chosen(const PrehashedExpr& expr) const { return chosen_index_.contains(expr); }
-  // The DFA of a chosen expression. Compiles it on first demand when
+  // The index of `expr` in `chosen()`, if chosen: one lookup serves both the
+  // test and `get`, since an expression can hold a whole key exclusion.
+  std::optional<std::size_t> chosen_id(const PrehashedExpr& expr) const;
+  // The DFA of chosen expression `id`. Compiles it on first demand when
   // `prewarm` is on; otherwise an entry not yet compiled stops.
-  SharedDfa get(const PrehashedExpr& expr, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
+  SharedDfa get(std::size_t id, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
 
  private:
   struct Entry {
@@ -56,13 +58,13 @@ class SharedNestedGroupOpCache {
   };
 
   std::vector<Expr> chosen_;
-  platform::FlatHashMap<Expr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
+  platform::FlatHashMap<HashedExpr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
   std::mutex mutex_;
   platform::FlatHashMap<std::size_t, std::shared_ptr<Entry>> entries_;
 };
 
 struct NestedGroupOpCache {
-  platform::FlatHashMap<Expr, SharedDfa, LexerExprHash, LexerExprEq> local;
+  platform::FlatHashMap<HashedExpr, SharedDfa, LexerExprHash, LexerExprEq> local;
   std::shared_ptr<SharedNestedGroupOpCache> shared;
   std::uint64_t cache_hits = 0;
   std::uint64_t cache_misses = 0;

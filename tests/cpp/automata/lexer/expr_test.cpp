@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "platform/flat_hash.hpp"
+
 #include "lexer_test_support.hpp"
 #include "support/lexer_exprs.hpp"
 
@@ -44,6 +46,34 @@ TEST(LexerExpr, StructuralEqualityAndHashAgree) {
   y.states[0].finalizers = bitset_new_zeroed(128);
   x.states[0].finalizers = bitset_new_zeroed(64);
   EXPECT_FALSE(lexer_dfa_eq(x, y));
+}
+
+// Keys that keep their hashes are found exactly as plain keys are, through
+// the growths that rehash them.
+TEST(LexerExpr, HashedKeysAgreeWithPlainKeys) {
+  platform::FlatHashMap<HashedExpr, int, LexerExprHash, LexerExprEq> hashed;
+  platform::FlatHashMap<Expr, int, LexerExprHash, LexerExprEq> plain;
+  std::vector<Expr> keys;
+  for (int i = 0; i < 200; ++i) {
+    const Expr item = Expr::u8_seq("k" + std::to_string(i % 70));
+    keys.push_back(i % 3 == 0 ? Expr::exclude(item, Expr::shared(Expr::choice({lit("a"), item})))
+                              : Expr::seq({item, Expr::repeat(lit("x"), 0, i % 5)}));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PrehashedExpr key(keys[i]);
+    EXPECT_EQ(key.hash, hash_lexer_expr(keys[i]));
+    const bool fresh = hashed.try_emplace(HashedExpr(key), static_cast<int>(i)).second;
+    EXPECT_EQ(fresh, plain.try_emplace(keys[i], static_cast<int>(i)).second) << expr_debug(keys[i]);
+  }
+  ASSERT_EQ(hashed.size(), plain.size());
+  for (const Expr& k : keys) {
+    const Expr copy = k;
+    const auto it = hashed.find(PrehashedExpr(copy));
+    ASSERT_NE(it, hashed.end()) << expr_debug(k);
+    EXPECT_EQ(it->second, plain.at(k));
+    EXPECT_TRUE(lexer_expr_eq(it->first.expr, k));
+  }
+  EXPECT_EQ(hashed.find(PrehashedExpr(lit("absent"))), hashed.end());
 }
 
 TEST(LexerExpr, CopiesAreDeepExceptSharedPayloads) {

@@ -57,6 +57,13 @@ TEST(LexerNestedGroupOps, NestedOperationsBecomeCachedDfaNodes) {
   const Expr shared = Expr::shared(lit("q"));
   const Expr kept = lower_nested_group_op_expr(Expr::seq({shared}), cache);
   EXPECT_EQ(kept.as<Expr::Seq>()->items[0].as<Expr::Shared>()->expr, shared.as<Expr::Shared>()->expr);
+  // One that wraps a group operation becomes the operation's DFA, the one a
+  // bare occurrence gets.
+  const Expr other = Expr::exclude(lit("ab"), lit("a"));
+  const Expr bare = lower_nested_group_op_expr(Expr::seq({other}), cache);
+  const Expr wrapped = lower_nested_group_op_expr(Expr::seq({Expr::shared(other)}), cache);
+  ASSERT_EQ(wrapped.as<Expr::Seq>()->items[0].kind(), ExprKind::Dfa);
+  EXPECT_EQ(wrapped.as<Expr::Seq>()->items[0].as<Expr::Dfa>()->dfa, bare.as<Expr::Seq>()->items[0].as<Expr::Dfa>()->dfa);
 }
 
 TEST(LexerNestedGroupOps, Stops) {
