@@ -130,15 +130,12 @@ TEST(CommitEntryTest, CounterHistoryAndFailureRules) {
 // through the map where the ids are too sparse for one: each token commit
 // gives what the record's own lookup gives.
 TEST(CommitEntryTest, StateTokenTableGivesTheRecordLookup) {
-  const std::uint32_t far = 1u << 28;
+  // Far beyond twice the token count, yet small enough for the masks that
+  // the cross-checked commits compute.
+  const std::uint32_t far = 1000;
   for (const bool sparse : {false, true}) {
     SCOPED_TRACE(sparse ? "sparse ids" : "dense ids");
-    auto f = token_fixture();
-    if (sparse) {
-      auto bytes = std::make_shared<TokenBytes>(*f->record.token_bytes);
-      (*bytes)[far] = "]";
-      f->record.token_bytes = bytes;
-    }
+    auto f = sparse ? token_fixture({{far, "]"}}) : token_fixture();
     const std::vector<std::uint32_t> tokens = {0, 3, 2, far, 77, 9, 1, 4, 1, 1};
     auto state = new_dynamic_runtime_state(f->record);
     auto reference = new_dynamic_runtime_state(f->record);

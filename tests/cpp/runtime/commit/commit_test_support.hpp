@@ -3,6 +3,7 @@
 // GLR table, and the enumeration of short texts over their alphabet.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -158,8 +159,9 @@ inline void all_texts(const std::string& alphabet, std::size_t max_len, std::vec
 
 // Tokens: 0 "[", 1 "]", 2 "x", 3 "" (empty), 4 ",[" ; 9 special bound to
 // terminal c ("x"), 10 special bound to terminal a ("["). A special token
-// has no bytes in a record: it stands for its terminal alone.
-inline std::unique_ptr<Fixture> token_fixture() {
+// has no bytes in a record: it stands for its terminal alone. `extra`
+// tokens join before the record is prepared, as a vocabulary's would.
+inline std::unique_ptr<Fixture> token_fixture(const std::map<std::uint32_t, std::string>& extra = {}) {
   auto f = build(corpus()[0]);
   auto bytes = std::make_shared<TokenBytes>();
   (*bytes)[0] = "[";
@@ -167,6 +169,7 @@ inline std::unique_ptr<Fixture> token_fixture() {
   (*bytes)[2] = "x";
   (*bytes)[3] = "";
   (*bytes)[4] = ",[";
+  for (const auto& [id, text] : extra) (*bytes)[id] = text;
   f->record.token_bytes = bytes;
   f->record.special_token_terminals = {{2, 9}, {0, 10}};
   // Token commits may be cross-checked against masks, which need the trie.
