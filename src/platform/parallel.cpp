@@ -1,5 +1,4 @@
 #include "platform/parallel.hpp"
-#include "platform/parallel_wake.hpp"
 
 #include <atomic>
 #include <chrono>

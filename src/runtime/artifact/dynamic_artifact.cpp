@@ -11,7 +11,6 @@
 #include "platform/checksum.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
-#include "platform/parallel_wake.hpp"
 #include "runtime/artifact/artifact_header.hpp"
 #include "runtime/artifact/constraint_artifact.hpp"
 #include "runtime/artifact/internal/unread_sources.hpp"

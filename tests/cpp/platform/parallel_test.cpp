@@ -13,7 +13,6 @@
 #include <tbb/task_group.h>
 
 #include "platform/parallel.hpp"
-#include "platform/parallel_wake.hpp"
 
 namespace quarvel::platform {
 namespace {
