@@ -65,6 +65,16 @@ const DynamicGss& seed_form_of(Context& c, const LeveledGss& shard) {
   return *form;
 }
 
+namespace {
+
+// Whether the graph may advance on the column, as far as its advancing
+// columns tell (true where the walks leave them to the general walk). They
+// are walked at the first question: one walk of every column costs less
+// than one advance that ends empty.
+bool column_may_advance(Context& c, const DynamicGss& g, std::uint32_t column);
+
+}  // namespace
+
 // Not in the call's front: the ignored terminal leaves the parse as it is
 // (and never enters the front), the rest is asked of the memo kept across
 // calls, then of the parser.
@@ -85,6 +95,14 @@ const DynamicGss* child_advance_unknown(Context& c, const DynamicGss& g, std::ui
   if (const auto* known = c.child_cache.find(key)) {
     c.child_front.note(key.first, terminal, known->second, dense);
     return known->second;
+  }
+  // Nor on one outside the graph's own advancing columns: a branch
+  // program's graph is asked about many terminals that its parse dies on,
+  // most after reductions, and each advance that ended empty cost more than
+  // the walk of every column.
+  if (terminal < dense && !column_may_advance(c, g, terminal)) {
+    c.child_front.note(key.first, terminal, nullptr, dense);
+    return nullptr;
   }
   LeveledGss advanced = compiler::glr::advance_gss_checked(record.table, parser_form(c, g), terminal);
   const DynamicGss* result = nullptr;
@@ -162,6 +180,11 @@ bool may_take_some(Context& c, const DynamicGss& g, ParserOf&& parser, const aut
   if (const std::uint64_t* advancing = advancing_columns(c, g, parser))
     return set.meets_words({advancing, c.every_column.words.size()});
   return compiler::glr::may_advance_on_terminal_set(c.record->table, parser(), set);
+}
+
+bool column_may_advance(Context& c, const DynamicGss& g, std::uint32_t column) {
+  const std::uint64_t* advancing = advancing_columns(c, g, [&] { return parser_form(c, g); }, true);
+  return advancing == nullptr || ((advancing[column >> 6] >> (column & 63)) & 1) != 0;
 }
 
 }  // namespace
