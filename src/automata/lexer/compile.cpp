@@ -882,11 +882,33 @@ FinalizerIds finalizer_ids(const ClassRows& rows) {
   FinalizerIds out;
   out.of_state.resize(n);
   platform::FlatHashMap<const GroupSet*, std::uint32_t, GroupSetPtrHash, GroupSetPtrEq> ids;
+  // Most DFAs hold a few distinct sets, mostly shared by copy, which
+  // compare equal on their shared members at once: while no more than a
+  // few are met, they are tried before the table, which hashes every word
+  // of a set. Past that the table alone serves, so a DFA of many sets pays
+  // no extra comparisons.
+  constexpr std::uint32_t FIRST_SETS = 4;
+  std::array<const GroupSet*, FIRST_SETS> first{};
   for (std::uint32_t q = 0; q < n; ++q) {
-    auto [it, fresh] = ids.try_emplace(&rows.finalizers[q], static_cast<std::uint32_t>(out.sizes.size()));
-    if (fresh) out.sizes.push_back(0);
-    out.of_state[q] = it->second;
-    ++out.sizes[it->second];
+    const GroupSet& set = rows.finalizers[q];
+    std::uint32_t id = NONE;
+    const std::size_t known = out.sizes.size() <= FIRST_SETS ? out.sizes.size() : 0;
+    for (std::uint32_t i = 0; i < known; ++i) {
+      if (*first[i] == set) {
+        id = i;
+        break;
+      }
+    }
+    if (id == NONE) {
+      auto [it, fresh] = ids.try_emplace(&set, static_cast<std::uint32_t>(out.sizes.size()));
+      if (fresh) {
+        if (out.sizes.size() < FIRST_SETS) first[out.sizes.size()] = &set;
+        out.sizes.push_back(0);
+      }
+      id = it->second;
+    }
+    out.of_state[q] = id;
+    ++out.sizes[id];
   }
   return out;
 }
@@ -1017,9 +1039,13 @@ constexpr std::size_t SIGNED_BLOCKS_LIMIT = std::size_t{1} << 24;
 // any member of the block.
 void sign(const ClassRows& rows, std::uint32_t q, std::uint32_t fin, const std::vector<std::uint32_t>& blk,
           std::vector<std::uint32_t>& signature) {
-  signature.clear();
-  signature.push_back(fin);
-  for (const ClassTransition& t : rows.row(q)) signature.push_back(blk[t.target] << 8 | t.byte_class);
+  // Written in place: a push per entry costs more than the entry itself,
+  // and every state of a DFA is signed.
+  const std::span<const ClassTransition> row = rows.row(q);
+  signature.resize(row.size() + 1);
+  std::uint32_t* out = signature.data();
+  *out++ = fin;
+  for (const ClassTransition& t : row) *out++ = blk[t.target] << 8 | t.byte_class;
 }
 
 // The part that cycles reach, refined alone: closed under steps, its states'
@@ -1407,9 +1433,31 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     }
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
-  for (GroupSet& fin : raw.finalizers) {
-    if (adjust_finalizers) adjust_finalizers(fin);
-    if (visible != groups.size()) fin.truncate(visible);
+  if (adjust_finalizers || visible != groups.size()) {
+    // The change is a function of the set alone, and the states' sets are
+    // mostly a few values shared by copy: a set met lately takes the result
+    // it had, shared, instead of a fresh truncated copy per state.
+    constexpr std::size_t RECENT_SETS = 4;
+    std::array<std::pair<GroupSet, GroupSet>, RECENT_SETS> recent;
+    std::size_t recent_count = 0, next = 0;
+    for (GroupSet& fin : raw.finalizers) {
+      const auto end = recent.begin() + static_cast<std::ptrdiff_t>(recent_count);
+      const auto same = std::find_if(recent.begin(), end, [&](const auto& r) { return r.first == fin; });
+      if (same != end) {
+        fin = same->second;
+        continue;
+      }
+      GroupSet before = fin;
+      if (adjust_finalizers) adjust_finalizers(fin);
+      if (visible != groups.size()) fin.truncate(visible);
+      std::size_t slot = next;
+      if (recent_count < RECENT_SETS) {
+        slot = recent_count++;
+      } else {
+        next = (next + 1) % RECENT_SETS;
+      }
+      recent[slot] = {std::move(before), fin};
+    }
   }
   DFA out = finish(std::move(raw), visible);
   if (naming) name_single_group(out, *naming);
@@ -1451,13 +1499,26 @@ struct GroupDfaCache::Slot {
   }
 };
 
-std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
+namespace {
+
+// The entry of `expr` in `slots` (a map of shared entries by expression),
+// made empty when missing.
+template <typename Map>
+typename Map::mapped_type entry_of(std::mutex& mutex, Map& slots, const Expr& expr) {
   // Hashed before the lock: the jobs of a build look their groups up at once.
-  const PrehashedExpr key(group);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = dfas_.find(key);
-  if (it == dfas_.end()) it = dfas_.try_emplace(HashedExpr(key), std::make_shared<Slot>()).first;
+  const PrehashedExpr key(expr);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = slots.find(key);
+  if (it == slots.end()) {
+    it = slots.try_emplace(HashedExpr(key), std::make_shared<typename Map::mapped_type::element_type>()).first;
+  }
   return it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
+  return entry_of(mutex_, dfas_, group);
 }
 
 std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const SharedDfa& dfa) {
@@ -1488,14 +1549,13 @@ struct GroupDfaCache::TailSlot {
   std::size_t raw_states = 0;    // and states
   std::size_t nfa_states = 0;    // its NFA's states
   ByteClassTable classes;        // the byte classes of that construction
+  // The states of the DFA that accept nothing and step on one byte only,
+  // by (byte << 32 | target): the chains before the tail look theirs up.
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> single_steps;
 };
 
 std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_slot(const Expr& tail) {
-  const PrehashedExpr key(tail);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = tails_.find(key);
-  if (it == tails_.end()) it = tails_.try_emplace(HashedExpr(key), std::make_shared<TailSlot>()).first;
-  return it->second;
+  return entry_of(mutex_, tails_, tail);
 }
 
 namespace {
@@ -1520,6 +1580,13 @@ void build_tail(GroupDfaCache::TailSlot& t, const Expr& tail) {
     t.nfa_states = nfa.states.size();
     t.classes = raw.classes;
     t.slot.dfa = std::make_shared<const DFA>(finish(std::move(raw), 1));
+    const DFA& d = *t.slot.dfa;
+    for (std::uint32_t q = 0; q < d.states.size(); ++q) {
+      const DfaState& s = d.states[q];
+      if (s.transitions.size() == 1 && !s.finalizers.any()) {
+        t.single_steps.emplace((std::uint64_t{s.transitions[0].byte} << 32) | s.transitions[0].target, q);
+      }
+    }
   } catch (const BudgetSpent&) {
   } catch (const ConstraintError&) {
   }
@@ -1597,13 +1664,7 @@ std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache) {
 
   // The chain's states from `first` on are states of D: `at` is the one
   // of chain position `first`.
-  platform::FlatHashMap<std::uint64_t, std::uint32_t> single_steps;
-  for (std::uint32_t q = 0; q < n; ++q) {
-    const DfaState& s = d.states[q];
-    if (s.transitions.size() == 1 && !s.finalizers.any()) {
-      single_steps.emplace((std::uint64_t{s.transitions[0].byte} << 32) | s.transitions[0].target, q);
-    }
-  }
+  const platform::FlatHashMap<std::uint64_t, std::uint32_t>& single_steps = t->single_steps;
   std::size_t first = k;
   std::uint32_t at = 0;
   while (first > 0) {

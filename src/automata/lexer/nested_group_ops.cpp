@@ -21,6 +21,15 @@ SharedDfa compile_group_op_node(const Expr& node, NestedGroupOpCache& cache) {
 }
 
 SharedDfa group_op_dfa(const Expr& node, NestedGroupOpCache& cache) {
+  // A chosen operation met where the choice saw it is found by its place:
+  // an operation can hold a whole exclusion list, and hashing it again
+  // costs as much as the choice did. The local table never holds a chosen
+  // expression, so it is no use asking it first.
+  if (cache.shared) {
+    if (const std::optional<std::size_t> id = cache.shared->chosen_at(&node)) {
+      return cache.shared->get(*id, cache.prewarm, cache.shared);
+    }
+  }
   const PrehashedExpr key(node);
   if (auto it = cache.local.find(key); it != cache.local.end()) {
     ++cache.cache_hits;
@@ -74,6 +83,19 @@ SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen) {
     const PrehashedExpr key(e);
     if (chosen_index_.try_emplace(HashedExpr(key), chosen_.size()).second) chosen_.push_back(std::move(e));
   }
+  // The entries no longer move: their places serve the lookups by place.
+  for (std::size_t id = 0; id < chosen_.size(); ++id) chosen_at_.emplace(&chosen_[id], id);
+}
+
+std::optional<std::size_t> SharedNestedGroupOpCache::chosen_at(const Expr* node) const {
+  const auto it = chosen_at_.find(node);
+  if (it == chosen_at_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SharedNestedGroupOpCache::note_occurrence(const Expr* node, std::size_t id) {
+  if (id >= chosen_.size()) internal_stop("expression is not in the shared nested group-op cache");
+  chosen_at_.emplace(node, id);
 }
 
 std::optional<std::size_t> SharedNestedGroupOpCache::chosen_id(const PrehashedExpr& expr) const {

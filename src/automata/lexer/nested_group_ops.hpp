@@ -46,6 +46,12 @@ class SharedNestedGroupOpCache {
   // The index of `expr` in `chosen()`, if chosen: one lookup serves both the
   // test and `get`, since an expression can hold a whole key exclusion.
   std::optional<std::size_t> chosen_id(const PrehashedExpr& expr) const;
+  // The same by the node's place, with no hash taken: an entry of
+  // `chosen()`, or a node named by `note_occurrence`.
+  std::optional<std::size_t> chosen_at(const Expr* node) const;
+  // `node`, which outlives every lookup, holds chosen expression `id`
+  // (before the cache is shared: lookups only read).
+  void note_occurrence(const Expr* node, std::size_t id);
   // The DFA of chosen expression `id`. Compiles it on first demand when
   // `prewarm` is on; otherwise an entry not yet compiled stops.
   SharedDfa get(std::size_t id, bool prewarm, const std::shared_ptr<SharedNestedGroupOpCache>& self);
@@ -59,6 +65,7 @@ class SharedNestedGroupOpCache {
 
   std::vector<Expr> chosen_;
   platform::FlatHashMap<HashedExpr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
+  platform::FlatHashMap<const Expr*, std::size_t> chosen_at_;
   std::mutex mutex_;
   platform::FlatHashMap<std::size_t, std::shared_ptr<Entry>> entries_;
 };

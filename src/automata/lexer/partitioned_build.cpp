@@ -99,10 +99,14 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
   // Keyed by the first occurrence in `exprs`, which outlives the map: the
   // operations are compared by content but never copied.
   platform::FlatHashMap<PrehashedExpr, Seen, LexerExprHash, LexerExprEq> seen;
+  // Each occurrence with the order of its expression, for the partitions'
+  // lowerings to find the chosen ones by place.
+  std::vector<std::pair<const Expr*, std::size_t>> occurrences;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
     for (const PrehashedExpr& op : per_terminal[t]) {
       auto [it, fresh] = seen.try_emplace(op, Seen{partition_ids[t], false, seen.size()});
       if (!fresh && it->second.partition != partition_ids[t]) it->second.several = true;
+      occurrences.push_back({&op.expr, it->second.order});
     }
   }
   std::vector<std::pair<std::size_t, const Expr*>> chosen;
@@ -112,8 +116,18 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
   if (chosen.empty()) return nullptr;
   std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Expr> list;
-  for (const auto& [order, expr] : chosen) list.push_back(*expr);
-  return std::make_shared<SharedNestedGroupOpCache>(std::move(list));
+  // The chosen expressions are distinct, so each keeps its place in the list.
+  std::vector<std::size_t> id_of_order(seen.size(), seen.size());
+  for (const auto& [order, expr] : chosen) {
+    id_of_order[order] = list.size();
+    list.push_back(*expr);
+  }
+  auto out = std::make_shared<SharedNestedGroupOpCache>(std::move(list));
+  if (out->chosen().size() != chosen.size()) internal_stop("the chosen nested group operations are not distinct");
+  for (const auto& [node, order] : occurrences) {
+    if (id_of_order[order] < chosen.size()) out->note_occurrence(node, id_of_order[order]);
+  }
+  return out;
 }
 
 // The entries are compiled on the pool, smallest first. An entry that

@@ -85,6 +85,34 @@ TEST(LexerNestedGroupOps, Stops) {
   EXPECT_EQ(out.exprs[0].as<Expr::Seq>()->items[0].as<Expr::Dfa>()->dfa, lowered.as<Expr::Dfa>()->dfa);
 }
 
+// A chosen operation is found by its place where it was noted and by its
+// content elsewhere; both ways give the one shared DFA.
+TEST(LexerNestedGroupOps, ChosenOperationsFoundByPlaceOrByContentAlike) {
+  const Expr op = Expr::exclude(Expr::u8_class(U8Set::range('a', 'c')), lit("b"));
+  const Expr other = Expr::intersect(lit("ab"), Expr::u8_class(U8Set::range('a', 'b')));
+  auto shared = std::make_shared<SharedNestedGroupOpCache>(std::vector<Expr>{op, other});
+  const std::vector<Expr> noted = {Expr::seq({lit("x"), op}), Expr::choice({other, lit("y")})};
+  const std::vector<Expr> unnoted = noted;
+  shared->note_occurrence(&noted[0].as<Expr::Seq>()->items[1], 0);
+  shared->note_occurrence(&noted[1].as<Expr::Choice>()->items[0], 1);
+  EXPECT_EQ(shared->chosen_at(&noted[0].as<Expr::Seq>()->items[1]), std::optional<std::size_t>(0));
+  EXPECT_EQ(shared->chosen_at(&shared->chosen()[1]), std::optional<std::size_t>(1));
+  EXPECT_EQ(shared->chosen_at(&unnoted[0].as<Expr::Seq>()->items[1]), std::nullopt);
+  EXPECT_NE(stop_message([&] { shared->note_occurrence(&op, 2); }).find("not in the shared nested group-op cache"),
+            std::string::npos);
+  NestedGroupOpCache warm;
+  warm.shared = shared;
+  warm.prewarm = true;
+  std::vector<SharedDfa> entries;
+  for (const Expr& e : shared->chosen()) entries.push_back(lower_nested_group_op_expr(e, warm).as<Expr::Dfa>()->dfa);
+  EXPECT_EQ(warm.cache_misses, 0u);
+  for (const std::vector<Expr>* exprs : {&noted, &unnoted}) {
+    const GroupOpLowering out = lower_nested_group_ops(*exprs, std::nullopt, shared);
+    EXPECT_EQ(out.exprs[0].as<Expr::Seq>()->items[1].as<Expr::Dfa>()->dfa, entries[0]);
+    EXPECT_EQ(out.exprs[1].as<Expr::Choice>()->items[0].as<Expr::Dfa>()->dfa, entries[1]);
+  }
+}
+
 // Lowering then compiling keeps every terminal's language exactly.
 TEST(LexerNestedGroupOps, LoweredPlanMatchesReference) {
   testing::RandomExprs gen(1234);

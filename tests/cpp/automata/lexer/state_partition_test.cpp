@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace quarvel::automata::lexer::internal {
@@ -72,6 +73,42 @@ TEST(StatePartition, SmallDfasGetTheirMinimalBlocksNumberedByFirstState) {
     for (std::size_t q = 0; q < c.rows.size(); ++q) dfa.add_state(c.fin[q], c.rows[q]);
     std::size_t blocks = 0;
     EXPECT_EQ(partition_both_ways(dfa, blocks), c.blocks) << c.name;
+  }
+}
+
+// States without steps fall apart by finalizer set alone, numbered by first
+// state, whether an equal set is a copy of an earlier one (sharing its
+// members) or made anew, and however many distinct sets there are.
+TEST(StatePartition, StatesWithoutStepsAreBlockedByFinalizerValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint64_t>> sets;
+    std::vector<std::uint32_t> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"two sets", {{}, {0}, {}, {0}}, {0, 1, 0, 1}},
+      {"four sets", {{1}, {}, {0, 1}, {2}, {}, {2}, {1}}, {0, 1, 2, 3, 1, 3, 0}},
+      {"more sets than the first few",
+       {{}, {0}, {1}, {0}, {2}, {3}, {4}, {0}, {1, 2}, {}, {4}, {1, 2}, {5}},
+       {0, 1, 2, 1, 3, 4, 5, 1, 6, 0, 5, 6, 7}},
+      {"a fifth set first met late", {{0}, {1}, {2}, {3}, {0}, {1}, {2}, {3}, {4}, {0}, {4}}, {0, 1, 2, 3, 0, 1, 2, 3, 4, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    for (const bool copies : {false, true}) {
+      TestDfa dfa;
+      dfa.classes = 1;
+      std::vector<GroupSet> made;
+      for (const std::vector<std::uint64_t>& members : c.sets) {
+        GroupSet s(8);
+        for (std::uint64_t g : members) s.insert(g);
+        const auto earlier = std::find(made.begin(), made.end(), s);
+        dfa.add_state(copies && earlier != made.end() ? *earlier : s, {});
+        made.push_back(std::move(s));
+      }
+      std::size_t blocks = 0;
+      EXPECT_EQ(partition_both_ways(dfa, blocks), c.blocks) << c.name << (copies ? ", copies" : ", made anew");
+      EXPECT_EQ(blocks, *std::max_element(c.blocks.begin(), c.blocks.end()) + 1) << c.name;
+    }
   }
 }
 
