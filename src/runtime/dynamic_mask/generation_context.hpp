@@ -696,6 +696,19 @@ struct Context {
   // with and still be allowed (see bounded_tail_reach); the graphs are held
   // by the memos above.
   CallMemo<std::uint32_t> closed_tails;
+  // (graph, byte set) -> whether a lexeme begun after the graph is closed
+  // on the set (see fresh_lexeme_closed). A bounded string's every position
+  // asks it of the few graphs after the terminals its chain finishes, each
+  // ask a step and a parse question per byte of the set; kept with the
+  // parse memos, which hold the graphs, a few at a time.
+  struct FreshClosed {
+    std::uintptr_t graph = 0;
+    ds::ByteSet256 bytes{};
+    bool closed = false;
+  };
+  static constexpr std::size_t KEPT_FRESH_CLOSED = 16;
+  std::array<FreshClosed, KEPT_FRESH_CLOSED> fresh_closed{};
+  std::size_t fresh_closed_count = 0, fresh_closed_next = 0;
   // (graph, lexer state) -> how far a lexeme open in the state is followed
   // along its stride with an allowed lexeme at every position: `steps`
   // positions are, the last in `state` over `graph` (another graph after a
@@ -880,6 +893,7 @@ struct Context {
     advancing_sets.clear();
     advancing_words.clear();
     closed_tails.clear();
+    fresh_closed_count = fresh_closed_next = 0;
     strides.clear();
     drop_item_results();
     memo_owner.clear();

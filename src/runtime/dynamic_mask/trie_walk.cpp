@@ -797,7 +797,7 @@ const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const
 // Whether a lexeme that begins after `g` dies on every byte of the set or
 // at once leaves a state from which no terminal the parse takes can be
 // finished (the terminals ahead of a state are its possible futures).
-bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& bytes) {
+bool fresh_lexeme_closed_unknown(Context& c, const DynamicGss& g, const ds::ByteSet256& bytes) {
   const std::uint32_t fresh = c.lexer.closure_row(0, c.budget);
   for (int b = 0; b < 256; ++b) {
     if (!ds::byte_set_contains(bytes, static_cast<std::uint8_t>(b))) continue;
@@ -805,6 +805,18 @@ bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& 
     if (after != DEAD_ROW && row_relevant(c, after, g)) return false;
   }
   return true;
+}
+
+bool fresh_lexeme_closed(Context& c, const DynamicGss& g, const ds::ByteSet256& bytes) {
+  for (std::size_t i = 0; i < c.fresh_closed_count; ++i) {
+    const Context::FreshClosed& known = c.fresh_closed[i];
+    if (known.graph == identity(g) && known.bytes == bytes) return known.closed;
+  }
+  const bool closed = fresh_lexeme_closed_unknown(c, g, bytes);
+  c.fresh_closed[c.fresh_closed_next] = Context::FreshClosed{identity(g), bytes, closed};
+  c.fresh_closed_next = (c.fresh_closed_next + 1) % Context::KEPT_FRESH_CLOSED;
+  c.fresh_closed_count = std::max(c.fresh_closed_count, c.fresh_closed_next == 0 ? Context::KEPT_FRESH_CLOSED : c.fresh_closed_next);
+  return closed;
 }
 
 constexpr std::uint32_t TAIL_OPEN = UINT32_MAX;
@@ -831,27 +843,15 @@ std::uint32_t bounded_tail_reach(Context& c, std::uint32_t q, const DynamicGss& 
                                  std::uint32_t steps) {
   const GraphKey key{identity(g), q};
   if (const std::uint32_t* known = c.closed_tails.find(key)) return *known;
-  const auto& dfa_states = c.record->tokenizer->dfa().states;
   const int first = lowest_byte(bytes);
   bool closed = first >= 0;
-  // The graphs after the terminals finished on the way, each asked once.
-  absl::InlinedVector<std::pair<const DynamicGss*, bool>, 2> fresh_after;
   bool advances = false;  // some terminal finished at the last state advances the parse
+  // The row's advances are the label scans' memo (a bounded string's chain
+  // rows are the rows its labels reach), and each graph's answer is kept.
   auto fresh_closed_after = [&](std::uint32_t row) {
-    advances = false;
-    c.lexer.for_each_terminal(row, dfa_states, [&](std::uint64_t t) {
-      if (!closed) return;
-      const DynamicGss* advanced = cached_child_advance(c, g, static_cast<std::uint32_t>(t));
-      if (advanced == nullptr) return;
-      advances = true;
-      for (const auto& [graph, answer] : fresh_after)
-        if (graph == advanced) {
-          closed = answer;
-          return;
-        }
-      closed = fresh_lexeme_closed(c, *advanced, bytes);
-      fresh_after.emplace_back(advanced, closed);
-    });
+    const std::span<const DynamicGss* const> after = row_advances(c, row, g);
+    advances = !after.empty();
+    for (std::size_t k = 0; closed && k < after.size(); ++k) closed = fresh_lexeme_closed(c, *after[k], bytes);
   };
   std::uint32_t row = c.lexer.closure_row(q, c.budget);
   for (std::uint32_t i = 0; closed && i < steps; ++i) {
