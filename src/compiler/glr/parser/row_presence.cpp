@@ -89,8 +89,53 @@ class StateQualifier {
     }
     return in_rows | (bits & ~in_table);
   }
+  // f(column, terminal, action) for the cells of the state's row that the
+  // walk of the set's columns would find, in the row's order, until f returns
+  // false: when the row is sparse and holds no more cells than the set has
+  // columns that may qualify (a lexeme's future mostly covers the row of the
+  // state it is asked at), reading the row spares a row lookup per column.
+  // False, with nothing called, where the columns are the fewer.
+  template <typename F>
+  bool walk_row_for(const BitSet& terminals, F&& f) const {
+    if (state_ >= table_.action_rows.size()) return false;
+    const auto* sparse = std::get_if<ActionRow::Sparse>(&table_.action_rows[state_].kind);
+    if (sparse == nullptr) return false;
+    std::size_t may_qualify = 0;
+    for (std::size_t w = 0; w < terminals.words.size(); ++w)
+      may_qualify += static_cast<std::size_t>(__builtin_popcountll(columns_that_may_qualify(w, terminals.words[w])));
+    if (sparse->map.size() > may_qualify) return false;
+    // Read once: f's stores might, for all the compiler knows, change them.
+    const std::uint64_t* const set_words = terminals.words.data();
+    const std::uint64_t set_len = std::min<std::uint64_t>(terminals.len, std::uint64_t{terminals.words.size()} * 64);
+    const std::uint64_t* const row_words = row_ != nullptr ? row_->words.data() : nullptr;
+    const std::uint64_t row_len =
+        row_ != nullptr ? std::min<std::uint64_t>(row_->len, std::uint64_t{row_->words.size()} * 64) : 0;
+    const std::uint64_t grammar_columns = table_.num_terminals;
+    bool on = true;
+    sparse->map.for_each([&](std::uint32_t terminal, const Action& action) {
+      if (!on) return;
+      const std::optional<std::uint64_t> column = column_reading(terminal);
+      if (!column || *column >= set_len || !((set_words[*column / 64] >> (*column % 64)) & 1)) return;
+      if (sets_ && *column <= grammar_columns &&
+          (*column >= row_len || !((row_words[*column / 64] >> (*column % 64)) & 1)))
+        return;
+      on = f(*column, terminal, action);
+    });
+    return true;
+  }
 
  private:
+  // The column at which `action_if_column_qualifies` reads the row's cell of
+  // `terminal`, if any: the end of input's at the column after the grammar's
+  // terminals (a cell of that column's own id is never read), and cells
+  // beyond it only where the table keeps no per-state rows.
+  std::optional<std::uint64_t> column_reading(std::uint32_t terminal) const {
+    if (terminal == END_OF_INPUT) return table_.num_terminals;
+    if (terminal < table_.num_terminals) return terminal;
+    if (terminal == table_.num_terminals || sets_) return std::nullopt;
+    return terminal;
+  }
+
   // The bits of word w whose columns lie below `limit`.
   static std::uint64_t columns_below(std::uint64_t limit, std::size_t w) {
     const std::uint64_t first = std::uint64_t{w} * 64;
@@ -488,9 +533,12 @@ enum class LinearSetMode : std::uint8_t { AnyAdvance, AllAdvancing };
 // undecided, false otherwise. AllAdvancing: the columns
 // that advance go into `found` (of the set's length); none as soon as one
 // terminal's walk is undecided.
-// `columns(top, f)` calls f(column) for the set's columns, ascending, until f
-// returns false; `top` is the stack's top state, or none at the chain's foot
-// (the columns are then all of the set's).
+// `columns(top, f, f_action)` calls f(column) for the set's columns,
+// ascending, until f returns false; `top` is the stack's top state, or none
+// at the chain's foot (the columns are then all of the set's). Where the
+// columns' order cannot change the answer (AllAdvancing), it may instead call
+// f_action(column, terminal, action) with the top state's action on each
+// column of the set that f would find one for, in any order.
 template <typename Columns>
 std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss& gss, Columns&& columns,
                                         LinearSetMode mode, BitSet* found,
@@ -527,12 +575,9 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
   // One column of a frame whose top state is the qualifier's; a reducing
   // column waits in `w.reducing` with its reduction.
   enum class Visit : std::uint8_t { On, Advanced, Undecided };
-  auto visit = [&](const StateQualifier& qualifier, std::uint64_t column) {
-    const Action* action = qualifier.action_if_column_qualifies(column);
-    if (!action) return Visit::On;
-    const std::uint32_t terminal = terminal_of_column(table, column);
+  auto visit_action = [&](std::uint64_t column, std::uint32_t terminal, const Action& action) {
     const Action::Reduce* reduce = nullptr;
-    switch (classify_linear_step(*action, terminal, reduce)) {
+    switch (classify_linear_step(action, terminal, reduce)) {
       case LinearStep::Blocked: break;
       case LinearStep::Consumes:
         if (advancing(column)) return Visit::Advanced;
@@ -545,6 +590,11 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
         break;
     }
     return Visit::On;
+  };
+  auto visit = [&](const StateQualifier& qualifier, std::uint64_t column) {
+    const Action* action = qualifier.action_if_column_qualifies(column);
+    if (!action) return Visit::On;
+    return visit_action(column, terminal_of_column(table, column), *action);
   };
   // Each reduction once, its terminals in set order on a copy of the cursor.
   // A frame's columns ascend, so the column keeps that order within a
@@ -581,18 +631,27 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
     frames_taken = 1;
     const StateQualifier qualifier(table, *top);
     Visit stop = Visit::On;
-    columns(top, [&](std::uint64_t column) {
-      stop = visit(qualifier, column);
-      return stop == Visit::On;
-    });
+    columns(
+        top,
+        [&](std::uint64_t column) {
+          stop = visit(qualifier, column);
+          return stop == Visit::On;
+        },
+        [&](std::uint64_t column, std::uint32_t terminal, const Action& action) {
+          stop = visit_action(column, terminal, action);
+          return stop == Visit::On;
+        });
     if (stop == Visit::Advanced) return true;
     if (stop == Visit::Undecided) return std::nullopt;
     reduce_frames(root);
   } else {
-    columns(top, [&](std::uint64_t column) {
-      w.columns.push_back(column);
-      return true;
-    });
+    columns(
+        top,
+        [&](std::uint64_t column) {
+          w.columns.push_back(column);
+          return true;
+        },
+        [](std::uint64_t, std::uint32_t, const Action&) { return true; });
     if (w.columns.empty()) return false;
     root.end = w.columns.size();
     w.frames.push_back(std::move(root));
@@ -651,12 +710,13 @@ std::optional<bool> linear_columns_walk(const GLRTable& table, const LeveledGss&
 // would pass over are left out of the frame a word at a time.
 std::optional<bool> linear_set_walk(const GLRTable& table, const LeveledGss& gss, const BitSet& terminals,
                                     LinearSetMode mode, BitSet* found, std::uint64_t* advancing_column = nullptr) {
-  auto columns = [&](std::optional<std::uint32_t> top, auto&& f) {
+  auto columns = [&](std::optional<std::uint32_t> top, auto&& f, auto&& f_action) {
     if (!top) {
       terminals.for_each([&](std::uint64_t c) { f(c); });
       return;
     }
     const StateQualifier qualifier(table, *top);
+    if (mode == LinearSetMode::AllAdvancing && qualifier.walk_row_for(terminals, f_action)) return;
     for (std::size_t w = 0; w < terminals.words.size(); ++w) {
       for (std::uint64_t bits = qualifier.columns_that_may_qualify(w, terminals.words[w]); bits != 0; bits &= bits - 1) {
         const std::uint64_t column = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits));
@@ -717,7 +777,8 @@ std::optional<bool> linear_terminal_walk(const GLRTable& table, const LeveledGss
   const std::optional<std::uint64_t> column = column_of(table, terminal);
   if (!column) return std::nullopt;
   return linear_columns_walk(
-      table, gss, [&](std::optional<std::uint32_t>, auto&& f) { f(*column); }, LinearSetMode::AnyAdvance, nullptr);
+      table, gss, [&](std::optional<std::uint32_t>, auto&& f, auto&&) { f(*column); }, LinearSetMode::AnyAdvance,
+      nullptr);
 }
 
 }  // namespace

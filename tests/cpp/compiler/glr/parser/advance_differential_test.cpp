@@ -198,6 +198,17 @@ void check_presence_on(const GLRTable& table, const LeveledGss& g, std::uint32_t
     EXPECT_EQ(kept.words, bitset_and(expected, *set).words);
     EXPECT_EQ(kept.len, set->len);
   }
+  // A set that covers the top's row is read by the row's cells rather than
+  // by its columns: columns past the table's terminals, where no cell is
+  // read, stay out of the answer whichever way the set is read.
+  BitSet wide = bitset_new_zeroed(table.num_terminals + 3), wide_expected = wide;
+  for (std::uint32_t c = 0; c < wide.len; ++c) {
+    wide.insert(c);
+    if (c <= table.num_terminals && expected.contains(c)) wide_expected.insert(c);
+  }
+  glr_advance_terminal_set_into(table, g, wide, kept);
+  EXPECT_EQ(kept.words, wide_expected.words);
+  EXPECT_EQ(kept.len, wide.len);
   // Where the single-stack walks settle every column, their columns are the
   // exact ones, and each set's question is whether it meets them.
   BitSet linear;
