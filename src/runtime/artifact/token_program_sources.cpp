@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <span>
@@ -436,16 +437,32 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // its description into `key`, if it has one of at most `state_limit`
 // states; past the limit, `key` describes the states numbered so far, the
 // same for every state of one shape.
+// Only the states fewer than `depth` steps from `state` have their steps
+// described: a walk of strings of at most `depth` bytes after their first
+// reads no other step, so two states whose shapes agree that far give
+// those strings the same codes. A lexer that counts (a string of bounded
+// length) has a chain of states each a step further along, which differ
+// only where the count runs out, far past the vocabulary's longest
+// string; described whole, every one of them was a shape of its own. The
+// depth is the description's first word, so that shapes of different
+// depths are never one.
 // `numbers` holds, by lexer state, its number in `out.states` or
 // 0xFFFFFFFF (all of them on entry; the caller clears those of `out.states`
 // after). `room` is where the description is written before it is copied
 // into `key`, kept by the caller from search to search.
 enum class ShapeFound { Shape, None, PastLimit };
-ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, WalkShape& out,
-                      std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers, std::vector<std::uint32_t>& room) {
+// Ends the description of a state whose steps no walk of the shape's depth
+// reads (neither a byte nor the end of a state's runs).
+inline constexpr std::uint32_t SHAPE_STEPS_UNREAD = 0xFFFFFF00u;
+ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, std::uint32_t depth,
+                      WalkShape& out, std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers,
+                      std::vector<std::uint32_t>& room, std::vector<std::uint32_t>& steps_away) {
   const DFA& dfa = automaton.dfa();
   out.terminals.clear();
   out.states.assign(1, state);
+  // By number, how many steps from `state` it is first met (the search
+  // meets states in that order).
+  steps_away.assign(1, 0);
   if (state >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
   numbers[state] = 0;
   // Linear searches: a shape holds few states and terminals.
@@ -462,7 +479,9 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
   // The room outlives the search, so that it grows (and is cleared) only
   // past the longest description so far; `at` is where the next field
   // goes, and the key is copied from the room up to it on the way out.
+  if (room.empty()) room.resize(1);
   std::uint32_t* at = room.data();
+  *at++ = depth;
   auto cut = [&](ShapeFound found) {
     key.assign(room.data(), at);
     return found;
@@ -485,6 +504,10 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     if (out.terminals.size() > WALK_SHAPE_TERMINALS) return cut(ShapeFound::None);
     *at++ = q == 0 ? 1 : 0;
     *at++ = st.possible_future.is_empty() ? 0 : 1;
+    if (steps_away[i] >= depth) {
+      *at++ = SHAPE_STEPS_UNREAD;
+      continue;
+    }
     // The steps as runs of bytes to one target, (first byte, target
     // number), DEAD for the bytes without a transition.
     std::uint32_t previous = SUBSET_NOT_COMPUTED;
@@ -512,6 +535,7 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
         if (out.states.size() == state_limit) return cut(ShapeFound::PastLimit);
         number = static_cast<std::uint32_t>(out.states.size());
         out.states.push_back(t.target);
+        steps_away.push_back(steps_away[i] + 1);
       }
       run(t.byte, number);
       next_byte = std::uint32_t{t.byte} + 1;
@@ -581,10 +605,12 @@ void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, con
 struct ByteWalks {
   platform::FlatHashMap<std::uint64_t, std::int32_t> known;
   std::vector<ByteWalk> walks;
-  // By lexer state, its shape among `shapes` (NO_SHAPE: none); shapes by
-  // their description; by shape key and first byte, the first walk of them.
+  // By place (a lexer state and the depth its shape is read to, `place`),
+  // its shape among `shapes` (NO_SHAPE: none); shapes by their
+  // description; by shape key and first byte, the first walk of them.
   static constexpr std::uint32_t NO_SHAPE = 0xFFFFFFFFu;
-  platform::FlatHashMap<std::uint32_t, std::uint32_t> shape_of_state;
+  static std::uint64_t place(std::uint32_t state, std::uint32_t depth) { return std::uint64_t{state} << 32 | depth; }
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> shape_of_state;
   std::vector<WalkShape> shapes;
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> shape_keys;
   platform::FlatHashMap<std::uint64_t, std::size_t> first_of_shape;
@@ -592,24 +618,35 @@ struct ByteWalks {
   // By lexer state, its number in the shape being made (NO_SHAPE: none).
   std::vector<std::uint32_t> state_numbers;
   std::vector<std::uint32_t> key_room;  // where `walk_shape` writes a description
+  std::vector<std::uint32_t> steps_away;  // room for `walk_shape`
+  // By first byte, the most bytes its strings hold after it (UNKNOWN_DEPTH:
+  // not asked yet).
+  static constexpr std::uint32_t UNKNOWN_DEPTH = 0xFFFFFFFFu;
+  std::array<std::uint32_t, 256> byte_depths = filled_depths();
+  static std::array<std::uint32_t, 256> filled_depths() {
+    std::array<std::uint32_t, 256> out;
+    out.fill(UNKNOWN_DEPTH);
+    return out;
+  }
   // By walk, the shape of the state after its byte (or NO_SHAPE) and the
   // walk made for it (itself, or the first of its shape and byte).
   std::vector<std::uint32_t> walk_shapes;
   std::vector<std::size_t> walked_as;
 
-  // The states whose shapes passed WALK_SHAPE_FIRST_STATES, each the
+  // The places whose shapes passed WALK_SHAPE_FIRST_STATES, each the
   // first to begin as it does (PENDING in `shape_of_state`), with their
-  // walks; by that beginning, the first state met with it.
+  // walks; by that beginning, the first place met with it.
   static constexpr std::uint32_t PENDING = 0xFFFFFFFEu;
-  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint32_t> large_beginnings;
-  platform::FlatHashMap<std::uint32_t, std::vector<std::size_t>> pending_walks;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint64_t> large_beginnings;
+  platform::FlatHashMap<std::uint64_t, std::vector<std::size_t>> pending_walks;
 
-  // The shape of `state` up to `limit` states, kept with its number.
-  std::pair<ShapeFound, std::uint32_t> make_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t limit,
+  // The shape of the place up to `limit` states, kept with its number.
+  std::pair<ShapeFound, std::uint32_t> make_shape(LexerSubsetAutomaton& automaton, std::uint64_t at, std::size_t limit,
                                                   std::vector<std::uint32_t>& key) {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
-    const ShapeFound found = walk_shape(automaton, state, limit, shape, key, state_numbers, key_room);
+    const ShapeFound found = walk_shape(automaton, static_cast<std::uint32_t>(at >> 32), limit, static_cast<std::uint32_t>(at),
+                                        shape, key, state_numbers, key_room, steps_away);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
@@ -624,10 +661,10 @@ struct ByteWalks {
     return first_of_shape.try_emplace((std::uint64_t{shapes[walk_shapes[g]].key} << 8) | walks[g].byte, g).first->second;
   }
 
-  // The shape of the state after the byte of walk `g`, NO_SHAPE when none
-  // (yet: a pending state's walks get its shape when a second state begins
-  // as it does).
-  std::uint32_t shape_of(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t g) {
+  // The shape of the place after the byte of walk `g` (the state there and
+  // the depth of the byte's strings), NO_SHAPE when none (yet: a pending
+  // place's walks get its shape when a second place begins as it does).
+  std::uint32_t shape_of(LexerSubsetAutomaton& automaton, std::uint64_t state, std::size_t g) {
     const auto [it, fresh] = shape_of_state.try_emplace(state, NO_SHAPE);
     if (!fresh) {
       if (it->second != PENDING) return it->second;
@@ -643,7 +680,7 @@ struct ByteWalks {
         pending_walks[state].push_back(g);
         return NO_SHAPE;
       }
-      const std::uint32_t other = begun->second;
+      const std::uint64_t other = begun->second;
       if (shape_of_state[other] == PENDING) {
         std::vector<std::uint32_t> other_key;
         const std::uint32_t other_shape = make_shape(automaton, other, WALK_SHAPE_STATES, other_key).second;
@@ -697,8 +734,20 @@ struct ByteWalks {
       const std::uint32_t start_row = steps.start_row();
       // The state after the byte of each walk that may share its walk
       // (SUBSET_DEAD: none); a shape is looked for only where two walks of
-      // one byte may (most bytes have one walk).
+      // one byte may (most bytes have one walk), to the depth its strings
+      // reach after the byte.
       std::vector<std::uint32_t> state_after(walks.size() - from, SUBSET_DEAD);
+      auto depth_after = [&](std::uint8_t byte) {
+        if (byte_depths[byte] == UNKNOWN_DEPTH) {
+          std::size_t longest = 1;
+          for (const std::uint32_t j : b.v.byte_entries[byte]) longest = std::max(longest, b.v.entries[j].second.size());
+          // Rounded up to one less than a power of two: a deeper shape
+          // serves the shallower walks too, and the few depths this leaves
+          // are a search each per state where every byte's own depth was one.
+          byte_depths[byte] = static_cast<std::uint32_t>(std::min<std::size_t>(std::bit_ceil(longest) - 1, UNKNOWN_DEPTH - 1));
+        }
+        return byte_depths[byte];
+      };
       std::array<std::uint32_t, 256> candidates{};
       for (std::size_t g = from; g < walks.size(); ++g) {
         const ByteWalk& w = walks[g];
@@ -715,7 +764,7 @@ struct ByteWalks {
         walked_as[g] = g;
         walk_shapes[g] = NO_SHAPE;
         if (state_after[g - from] != SUBSET_DEAD && (candidates[w.byte] > 1 || first_of_shape_bytes[w.byte])) {
-          walk_shapes[g] = shape_of(automaton, state_after[g - from], g);
+          walk_shapes[g] = shape_of(automaton, place(state_after[g - from], depth_after(w.byte)), g);
           if (walk_shapes[g] != NO_SHAPE) {
             walked_as[g] = offer_first_of_shape(g);
           }

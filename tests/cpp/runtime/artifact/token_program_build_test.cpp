@@ -50,7 +50,9 @@ struct Lexer {
 // told apart by their first letter alone (as a schema's keys give), whose
 // states inside walk alike but for the terminal they finish, also where
 // each counts its bytes (a chain of tens of states per key, which walks
-// alike too, renamed state for state).
+// alike too, renamed state for state), and a string that counts far past
+// the longest token (whose states walk alike to the depth the tokens reach
+// but for those near the end of the count).
 std::vector<Lexer> lexers() {
   const char* body = "abcdefgh ,:";
   auto keyed = [&](const char* first) { return Expr::seq({lit(first), Expr::repeat(chars(body), 0, std::nullopt), lit("\"")}); };
@@ -63,6 +65,7 @@ std::vector<Lexer> lexers() {
         plus(chars("0123456789"))}},
       {"runs", {plus(chars("ab")), lit("b"), lit("ba,"), lit(","), plus(chars(" "))}},
       {"long keys", {long_keyed("\"a"), long_keyed("\"b"), long_keyed("\"c"), lit(","), lit(":"), plus(chars(" "))}},
+      {"long bounded string", {quoted(Expr::repeat(chars(body), 0, 48)), lit(","), lit(":"), plus(chars(" "))}},
   };
 }
 
