@@ -927,23 +927,52 @@ std::vector<std::uint32_t> number_by_first_state(const std::vector<std::uint32_t
   return out;
 }
 
-// Hopcroft's refinement from the partition by finalizer sets, over byte
-// classes. Transitions are partial, so every initial block starts as a
-// splitter (skipping one is only sound for complete transition functions);
-// after that a split block that is not pending contributes its smaller half.
-std::vector<std::uint32_t> refine(const ClassRows& rows, const InverseEdges& inv, const FinalizerIds& fin,
+// The blocks that Hopcroft's refinement starts from: states apart by
+// finalizer set and by the classes they step on, numbered by first state.
+FinalizerIds initial_blocks(const ClassRows& rows, const FinalizerIds& fin) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  FinalizerIds out;
+  out.of_state.resize(n);
+  StateLists keys;
+  std::vector<std::uint32_t> key;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    const std::span<const ClassTransition> row = rows.row(q);
+    key.resize(row.size() + 1);
+    key[0] = fin.of_state[q];
+    for (std::size_t i = 0; i < row.size(); ++i) key[i + 1] = row[i].byte_class;
+    const std::size_t hash = StateLists::hash_of(key);
+    const std::optional<std::uint32_t> known = keys.find(key, hash);
+    const std::uint32_t id = known ? *known : keys.add(key, hash);
+    if (id == out.sizes.size()) out.sizes.push_back(0);
+    out.of_state[q] = id;
+    ++out.sizes[id];
+  }
+  return out;
+}
+
+// Hopcroft's refinement over byte classes. Transitions are partial: read
+// as steps into a dead state of its own finalizer set that no real state
+// shares, the DFA is complete, and that dead state is never a splitter,
+// since the initial blocks already agree on which classes step. So, as for
+// any complete DFA, the largest initial block is left out of the first
+// splitters; after that a split block that is not pending contributes its
+// smaller half.
+std::vector<std::uint32_t> refine(const ClassRows& rows, const InverseEdges& inv, const FinalizerIds& by_finalizer,
                                   std::size_t& block_count) {
   const auto n = static_cast<std::uint32_t>(rows.size());
+  const FinalizerIds fin = initial_blocks(rows, by_finalizer);
   // Partition: elems[start[b] .. end[b]) are the states of block b.
   std::vector<std::uint32_t> elems(n), loc(n);
   std::vector<std::uint32_t> start, end, marked;
   std::vector<std::uint32_t> blk = fin.of_state;
+  std::uint32_t largest = 0;
   {
     std::uint32_t offset = 0;
-    for (std::uint32_t size : fin.sizes) {
+    for (std::uint32_t b = 0; b < fin.sizes.size(); ++b) {
       start.push_back(offset);
       end.push_back(offset);
-      offset += size;
+      offset += fin.sizes[b];
+      if (fin.sizes[b] > fin.sizes[largest]) largest = b;
     }
     for (std::uint32_t q = 0; q < n; ++q) {
       loc[q] = end[blk[q]]++;
@@ -953,7 +982,14 @@ std::vector<std::uint32_t> refine(const ClassRows& rows, const InverseEdges& inv
   }
   std::vector<std::uint32_t> work;
   std::vector<char> pending(start.size(), 1);
-  for (std::uint32_t b = 0; b < start.size(); ++b) work.push_back(static_cast<std::uint32_t>(start.size() - 1 - b));
+  for (std::uint32_t b = 0; b < start.size(); ++b) {
+    const auto id = static_cast<std::uint32_t>(start.size() - 1 - b);
+    if (id == largest) {
+      pending[id] = 0;
+    } else {
+      work.push_back(id);
+    }
+  }
   std::vector<std::vector<std::uint32_t>> by_class(rows.classes);
   std::vector<std::uint32_t> classes_seen, touched, members;
   const auto mark = [&](std::uint32_t p) {

@@ -66,6 +66,13 @@ TEST(StatePartition, SmallDfasGetTheirMinimalBlocksNumberedByFirstState) {
        {none, none, none, zero, none, set_of({1})},
        {{{0, 1}, {1, 2}}, {{1, 3}}, {{1, 5}}, {{0, 4}}, {{0, 3}}, {}},
        {0, 1, 2, 3, 4, 5}},
+      // Four accepting ends make the largest block; 4 steps into it and 5,
+      // of the same finalizer set, steps nowhere.
+      {"a step into the largest block against none",
+       1,
+       {none, zero, zero, zero, none, none, zero},
+       {{{0, 4}}, {}, {}, {}, {{0, 1}}, {}, {}},
+       {0, 1, 1, 1, 2, 3, 1}},
   };
   for (const SmallCase& c : cases) {
     TestDfa dfa;
@@ -139,25 +146,83 @@ TestDfa random_dfa(std::mt19937& rng, std::uint32_t n, std::size_t classes, std:
   return dfa;
 }
 
+// Random DFAs of a size, `dfas` of them.
+struct RandomCase {
+  std::uint32_t states;
+  std::size_t classes;
+  std::uint32_t cyclic_tail;
+  int dfas;
+};
+
 TEST(StatePartition, SigningAndRefinementAgreeOnRandomDfas) {
-  struct Case {
-    std::uint32_t states;
-    std::size_t classes;
-    std::uint32_t cyclic_tail;
-    int dfas;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RandomCase> cases = {
       {2, 1, 0, 50},   {8, 2, 0, 200},   {40, 2, 0, 200}, {40, 3, 0, 100}, {300, 4, 0, 20},
       {8, 2, 3, 200},  {40, 2, 5, 200},  {40, 3, 40, 100}, {300, 4, 12, 20},
   };
   std::mt19937 rng(7);
-  for (const Case& c : cases) {
+  for (const RandomCase& c : cases) {
     for (int i = 0; i < c.dfas; ++i) {
       const TestDfa dfa = random_dfa(rng, c.states, c.classes, c.cyclic_tail);
       std::size_t blocks = 0;
       partition_both_ways(dfa, blocks);
       ASSERT_FALSE(::testing::Test::HasFailure())
           << c.states << " states, " << c.classes << " classes, cyclic tail " << c.cyclic_tail << ", dfa " << i;
+    }
+  }
+}
+
+// The coarsest stable partition by plain repeated signing: each state's
+// block and the blocks its classes step into, numbered by first state,
+// until the count stops growing.
+std::vector<std::uint32_t> partition_by_repeated_signing(const TestDfa& dfa) {
+  const std::size_t n = dfa.finalizers.size();
+  std::vector<std::uint32_t> blk(n);
+  std::size_t count = 0;
+  {
+    std::vector<GroupSet> seen;
+    for (std::size_t q = 0; q < n; ++q) {
+      const auto it = std::find(seen.begin(), seen.end(), dfa.finalizers[q]);
+      blk[q] = static_cast<std::uint32_t>(it - seen.begin());
+      if (it == seen.end()) seen.push_back(dfa.finalizers[q]);
+    }
+    count = seen.size();
+  }
+  for (;;) {
+    std::vector<std::vector<std::uint32_t>> signatures;
+    std::vector<std::uint32_t> next(n);
+    for (std::size_t q = 0; q < n; ++q) {
+      std::vector<std::uint32_t> signature{blk[q]};
+      for (std::uint32_t i = dfa.offsets[q]; i < dfa.offsets[q + 1]; ++i) {
+        signature.push_back(dfa.items[i].byte_class);
+        signature.push_back(blk[dfa.items[i].target]);
+      }
+      const auto it = std::find(signatures.begin(), signatures.end(), signature);
+      next[q] = static_cast<std::uint32_t>(it - signatures.begin());
+      if (it == signatures.end()) signatures.push_back(std::move(signature));
+    }
+    blk = std::move(next);
+    if (signatures.size() == count) return blk;
+    count = signatures.size();
+  }
+}
+
+// Cyclic DFAs, some with states that step but never accept, and many
+// states of one finalizer set: the refinement, which leaves the largest
+// first block out of its first splitters, finds the partition that plain
+// signing does.
+TEST(StatePartition, RefinementAgreesWithRepeatedSigning) {
+  const std::vector<RandomCase> cases = {
+      {3, 1, 3, 100}, {8, 2, 8, 200}, {40, 2, 40, 100}, {40, 3, 20, 100}, {120, 4, 120, 20}, {120, 4, 0, 20},
+  };
+  std::mt19937 rng(11);
+  for (const RandomCase& c : cases) {
+    for (int i = 0; i < c.dfas; ++i) {
+      const TestDfa dfa = random_dfa(rng, c.states, c.classes, c.cyclic_tail);
+      std::size_t blocks = 0;
+      const std::vector<std::uint32_t> expected = partition_by_repeated_signing(dfa);
+      ASSERT_EQ(refined_partition(dfa.rows(), blocks), expected)
+          << c.states << " states, " << c.classes << " classes, cyclic tail " << c.cyclic_tail << ", dfa " << i;
+      EXPECT_EQ(blocks, *std::max_element(expected.begin(), expected.end()) + 1);
     }
   }
 }
