@@ -22,16 +22,29 @@ std::uint64_t fewest_tokens_for_words(const Index& x) {
 // cut below it.
 constexpr std::uint64_t TOKENS_BETWEEN_CUTS = 1024;
 
-void add_position_ids(const DfsTokenIds& ids, std::uint32_t position, std::uint32_t* words) {
-  for (std::uint32_t k = ids.offsets[position]; k < ids.offsets[position + 1]; ++k)
-    words[ids.ids[k] / 32] |= 1u << (ids.ids[k] % 32);
-}
+// Sets the ids of the depth-first positions [from, to) in `words`: from
+// the ids' own word and bit when the list has them, which a build reads by
+// the ten thousand.
+class PositionIds {
+ public:
+  explicit PositionIds(const DfsTokenIds& ids)
+      : offsets_(ids.offsets.data()),
+        ids_(ids.ids.data()),
+        bits_(ids.bits.size() == ids.ids.size() ? ids.bits.data() : nullptr) {}
+  void add(std::uint32_t from, std::uint32_t to, std::uint32_t* words) const {
+    const std::uint32_t first = offsets_[from], last = offsets_[to];
+    if (bits_ != nullptr) {
+      for (std::uint32_t k = first; k < last; ++k) words[bits_[k].word] |= bits_[k].bit;
+    } else {
+      for (std::uint32_t k = first; k < last; ++k) words[ids_[k] / 32] |= 1u << (ids_[k] % 32);
+    }
+  }
 
-std::uint64_t region_token_count(const Index& x, const Index::Region& r) {
-  std::uint64_t count = 0;
-  for (std::uint32_t i = r.first_run; i < r.run_end; ++i) count += x.runs[i].second - x.runs[i].first;
-  return count;
-}
+ private:
+  const std::uint32_t* offsets_;
+  const std::uint32_t* ids_;
+  const DfsTokenIds::Bit* bits_;
+};
 
 // The cuts of a region with words come at the lengths where
 // TOKENS_BETWEEN_CUTS more tokens have come in since the last cut; the
@@ -49,118 +62,97 @@ void for_each_length_cut(const Index& x, const Index::Region& r, AtCut&& at_cut)
   }
 }
 
-// Every region's words, then every region's cuts, each a block of
-// `word_count` words: the blocks are counted first so that the words take
-// one allocation, however many regions and cuts there are. The cuts are
-// filled first: a region's last cut holds all but its longest tokens, so
-// its words are that cut's and the tokens past it, and the ids of most of
-// its tokens are read once instead of twice.
-void region_words_and_cuts(const DfsTokenIds& ids, Index& x) {
-  std::uint64_t blocks = 0;
-  for (Index::Region& r : x.regions) {
-    if (region_token_count(x, r) < fewest_tokens_for_words(x)) continue;
-    r.words = static_cast<std::uint32_t>(blocks * x.word_count);
-    ++blocks;
-  }
-  std::uint64_t cut_count = 0;
-  for (const Index::Region& r : x.regions)
-    if (r.words != Index::NO_WORDS)
-      for_each_length_cut(x, r, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++cut_count; });
+// The words of the regions that have them (`worded`, in region order, with
+// their words and cuts numbered), then every such region's cuts, each a
+// block of `word_count` words in one allocation. The cuts are filled
+// first: a region's last cut holds all but its longest tokens, so its words
+// are that cut's and the tokens past it, and the ids of most of its tokens
+// are read once instead of twice.
+void region_words_and_cuts(const DfsTokenIds& ids, const std::vector<std::uint32_t>& worded, std::uint64_t blocks,
+                           std::uint64_t cut_count, Index& x) {
+  const PositionIds position_ids(ids);
   x.words.assign((blocks + cut_count) * x.word_count, 0u);
   x.cuts.clear();
   x.cuts.reserve(cut_count);
   std::uint64_t next = blocks * x.word_count;
-  for (Index::Region& r : x.regions) {
-    r.first_cut = r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
-    if (r.words == Index::NO_WORDS) continue;
+  for (std::uint32_t worded_region : worded) {
+    const Index::Region& r = x.regions[worded_region];
     std::uint32_t last_cut_end = 0;
     for_each_length_cut(x, r, [&](std::uint32_t length, std::uint32_t from, std::uint32_t to) {
       const auto at = static_cast<std::uint32_t>(next);
       next += x.word_count;
       std::uint32_t* words = x.words.data() + at;
       if (x.cuts.size() > r.first_cut) std::copy_n(x.words.data() + x.cuts.back().words, x.word_count, words);
-      for (std::uint32_t i = from; i < to; ++i) add_position_ids(ids, x.by_length[i], words);
+      for (std::uint32_t i = from; i < to; ++i) position_ids.add(x.by_length[i], x.by_length[i] + 1, words);
       x.cuts.push_back(Index::LengthCut{length, at});
       last_cut_end = to;
     });
-    r.cut_end = static_cast<std::uint32_t>(x.cuts.size());
+    if (x.cuts.size() != r.cut_end) internal_stop("dynamic mask: chain region cuts miscounted");
     std::uint32_t* words = x.words.data() + r.words;
     if (r.cut_end > r.first_cut) {
       std::copy_n(x.words.data() + x.cuts.back().words, x.word_count, words);
       const std::uint32_t end = x.length_starts[r.first_length + r.longest + 1];
-      for (std::uint32_t i = last_cut_end; i < end; ++i) add_position_ids(ids, x.by_length[i], words);
+      for (std::uint32_t i = last_cut_end; i < end; ++i) position_ids.add(x.by_length[i], x.by_length[i] + 1, words);
     } else {
-      for (std::uint32_t i = r.first_run; i < r.run_end; ++i)
-        for (std::uint32_t p = x.runs[i].first; p < x.runs[i].second; ++p) add_position_ids(ids, p, words);
+      // Without cuts the tokens are read in their runs, each run's ids one
+      // stretch of the id list.
+      for (std::uint32_t i = r.first_run; i < r.run_end; ++i) position_ids.add(x.runs[i].first, x.runs[i].second, words);
     }
   }
 }
 
 // A region's tokens by length below its anchor (ties in depth-first order),
-// read from its runs: every region's length starts take one allocation,
-// and each region's tokens are placed by a stable counting sort in place of
-// its starts. The lengths are read from the positions' depths on each pass
-// instead of being listed first: a list of every token with its region and
-// length was as large as the vocabulary, fresh memory on each build.
-void region_lengths(const ChainRegionTrie& s, Index& x) {
+// read from its runs and placed at `begin` in `by_length`; returns the end
+// of its tokens there. Its length starts are the next entries of the
+// index's list from `used` on (the list is kept zeroed past `used`, and
+// grown as longer tokens come), where the lengths are counted before a
+// stable counting sort places the tokens. The lengths are read from the
+// positions' depths on each pass instead of being listed first: a list of
+// every token with its region and length was as large as the vocabulary,
+// fresh memory on each build.
+std::uint32_t place_region_lengths(const ChainRegionTrie& s, Index& x, Index::Region& region, std::uint32_t begin,
+                                   std::size_t& used) {
   const std::uint32_t* const depths = s.position_depth.data();
-  // The region's tokens with their lengths, read through locals: the
-  // stores into the index's vectors would otherwise reload the runs.
-  auto for_each_token = [&](const Index::Region& region, auto&& at) {
-    const std::uint32_t base = s.depth[region.anchor];
-    const std::pair<std::uint32_t, std::uint32_t>* const runs = x.runs.data();
-    for (std::uint32_t i = region.first_run; i < region.run_end; ++i) {
-      const std::uint32_t from = runs[i].first, to = runs[i].second;
-      for (std::uint32_t p = from; p < to; ++p) at(p, depths[p] - base);
-    }
+  const std::uint32_t base = s.depth[region.anchor];
+  const std::pair<std::uint32_t, std::uint32_t>* const runs = x.runs.data();
+  std::vector<std::uint32_t>& starts_of = x.length_starts;
+  const std::size_t first = used;
+  region.first_length = static_cast<std::uint32_t>(first);
+  auto make_room = [&](std::size_t end) {
+    if (end > starts_of.size()) starts_of.resize(std::max(end, 2 * starts_of.size()), 0u);
   };
-  std::uint64_t total = 0, tokens = 0;
-  for (Index::Region& region : x.regions) {
-    std::uint32_t longest = 0, count = 0;
-    for_each_token(region, [&](std::uint32_t, std::uint32_t length) {
+  make_room(first + 2);
+  // Counted at `length + 1`, so that summed, starts[length] is where the
+  // tokens of that length go.
+  std::uint32_t longest = 0;
+  std::uint32_t* counts = starts_of.data() + first + 1;
+  std::size_t room = starts_of.size() - first - 1;
+  for (std::uint32_t i = region.first_run; i < region.run_end; ++i)
+    for (std::uint32_t p = runs[i].first; p < runs[i].second; ++p) {
+      const std::uint32_t length = depths[p] - base;
+      if (length >= room) {
+        make_room(first + 2 + std::size_t{length});
+        counts = starts_of.data() + first + 1;
+        room = starts_of.size() - first - 1;
+      }
       longest = std::max(longest, length);
-      ++count;
-    });
-    region.longest = longest;
-    region.first_length = static_cast<std::uint32_t>(total);
-    total += std::uint64_t{longest} + 2;
-    tokens += count;
-  }
-  x.by_length.resize(tokens);
-  x.length_starts.assign(total, 0u);
+      ++counts[length];
+    }
+  used = first + 2 + std::size_t{longest};
+  region.longest = longest;
+  std::uint32_t* const starts = starts_of.data() + first;
+  starts[0] = begin;
+  for (std::uint32_t k = 0; k <= longest; ++k) starts[k + 1] += starts[k];
+  const std::uint32_t end = starts[longest + 1];
+  if (end > x.by_length.size()) internal_stop("dynamic mask: chain region tokens beyond the token list");
+  // Placing the tokens moves each length's start to the next one's, so one
+  // shift restores the list.
   std::uint32_t* const by_length = x.by_length.data();
-  std::uint32_t begin = 0;
-  for (const Index::Region& region : x.regions) {
-    const std::uint32_t longest = region.longest;
-    std::uint32_t* const starts = x.length_starts.data() + region.first_length;
-    // Counted at `length + 1` and summed, starts[length] is where the
-    // tokens of that length go; placing them moves each to the next
-    // length's start, so one shift restores the list.
-    for_each_token(region, [&](std::uint32_t, std::uint32_t length) { ++starts[length + 1]; });
-    starts[0] = begin;
-    for (std::uint32_t k = 0; k <= longest; ++k) starts[k + 1] += starts[k];
-    const std::uint32_t end = starts[longest + 1];
-    for_each_token(region, [&](std::uint32_t p, std::uint32_t length) { by_length[starts[length]++] = p; });
-    for (std::uint32_t k = longest; k > 0; --k) starts[k] = starts[k - 1];
-    starts[0] = begin;
-    begin = end;
-  }
-}
-
-// The region of every node: the innermost anchor above it (itself
-// included). Anchors are marked first; in pre-order a node's innermost
-// anchor is the last one entered whose subtree has not ended.
-void node_regions(const ChainRegionTrie& shape, Index& x) {
-  constexpr std::uint32_t UNMARKED = UINT32_MAX;
-  const std::size_t n = shape.depth.size();
-  x.region_of.assign(n, UNMARKED);
-  for (std::uint32_t r = 0; r < x.regions.size(); ++r) x.region_of[x.regions[r].anchor] = r;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> open;  // (subtree end, region)
-  for (std::uint32_t m = 0; m < n; ++m) {
-    while (!open.empty() && open.back().first <= m) open.pop_back();
-    if (x.region_of[m] != UNMARKED) open.emplace_back(shape.subtree_end[m], x.region_of[m]);
-    else x.region_of[m] = open.back().second;
-  }
+  for (std::uint32_t i = region.first_run; i < region.run_end; ++i)
+    for (std::uint32_t p = runs[i].first; p < runs[i].second; ++p) by_length[starts[depths[p] - base]++] = p;
+  for (std::uint32_t k = longest; k > 0; --k) starts[k] = starts[k - 1];
+  starts[0] = begin;
+  return end;
 }
 
 }  // namespace
@@ -226,23 +218,30 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
   if (ids.offsets.size() != t.tokens_dfs.size() + 1) internal_stop("dynamic mask: token id list beside another trie");
   x.shape = std::move(shape);
   const ChainRegionTrie& s = *x.shape;
-  std::uint32_t largest = 0;
-  for (std::uint32_t id : ids.ids) largest = std::max(largest, id);
-  x.word_count = ids.ids.empty() ? 0 : largest / 32 + 1;
+  x.word_count = ids.ids.empty() ? 0 : ids.largest_id / 32 + 1;
   // The exits in their parents' node order, each parent's by edge: the
-  // order that numbers the regions (the root's is 0).
+  // order that numbers the regions (the root's is 0). Each child's region
+  // is settled with its edge: the edges come in their parents' order and a
+  // parent before its children, so the parent's region is known by then.
   const ChainByteFlags in_set(x.bytes);
+  const std::size_t n = t.nodes.size();
+  x.region_of.assign(n, 0u);
   std::vector<Index::Exit> found;
   for (std::uint32_t k = 0; k < t.edges.size(); ++k) {
     const ds::VocabPrefixTreeEdge& edge = t.edges[k];
     const std::uint8_t* label = t.label_bytes.data() + edge.label_offset;
     const std::uint32_t at = in_set.leading_within(label, edge.label_len);
-    if (at < edge.label_len) found.push_back(Index::Exit{edge.child, s.edge_parent[k], k, at});
+    const std::uint32_t parent = s.edge_parent[k];
+    if (at < edge.label_len) {
+      found.push_back(Index::Exit{edge.child, parent, k, at});
+      x.region_of[edge.child] = static_cast<std::uint32_t>(found.size());
+    } else {
+      x.region_of[edge.child] = x.region_of[parent];
+    }
   }
   const auto region_count = static_cast<std::uint32_t>(found.size() + 1);
   x.regions.assign(region_count, Index::Region{});
   for (std::uint32_t r = 1; r < region_count; ++r) x.regions[r].anchor = found[r - 1].child_start;
-  node_regions(s, x);
   // Each region's exits by the token they lead to (child_start holds the
   // child's node until here).
   std::vector<std::uint32_t> at(region_count + 1, 0);
@@ -259,16 +258,23 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
     x.exits[at[region]++] = exit;
   }
   auto by_place = [](const Index::Exit& a, const Index::Exit& b) { return a.child_start < b.child_start; };
-  for (const Index::Region& r : x.regions)
-    if (!std::is_sorted(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place))
-      std::sort(x.exits.begin() + r.first_exit, x.exits.begin() + r.exit_end, by_place);
-  // A region's tokens are its anchor's range less its exits' subtrees, so
-  // its runs are the gaps between them.
+  // Region by region in one pass: its exits sorted, its tokens as the gaps
+  // they leave in its anchor's range (its runs), its tokens by length, and
+  // whether it gets words and how many cuts.
   x.runs.clear();
   // Each exit ends at most one run and starts at most one more.
   x.runs.reserve(std::uint64_t{region_count} + found.size());
+  x.by_length.resize(t.tokens_dfs.size());
+  x.length_starts.assign(std::uint64_t{region_count} * 3, 0u);
+  std::size_t length_starts_used = 0;
+  const std::uint64_t fewest_for_words = fewest_tokens_for_words(x);
+  std::vector<std::uint32_t> worded;
+  std::uint64_t blocks = 0, cut_count = 0;
+  std::uint32_t placed = 0;
   for (std::uint32_t r = 0; r < region_count; ++r) {
     Index::Region& region = x.regions[r];
+    if (!std::is_sorted(x.exits.begin() + region.first_exit, x.exits.begin() + region.exit_end, by_place))
+      std::sort(x.exits.begin() + region.first_exit, x.exits.begin() + region.exit_end, by_place);
     const ds::VocabPrefixTreeNode& anchor = t.nodes[region.anchor];
     region.first_run = static_cast<std::uint32_t>(x.runs.size());
     auto add_run = [&](std::uint32_t from, std::uint32_t to) {
@@ -287,9 +293,19 @@ std::unique_ptr<const ChainRegionIndex> build_chain_region_index(const DynamicMa
     }
     add_run(from, anchor.token_end);
     region.run_end = static_cast<std::uint32_t>(x.runs.size());
+    const std::uint32_t begin = placed;
+    placed = place_region_lengths(s, x, region, begin, length_starts_used);
+    region.first_cut = region.cut_end = static_cast<std::uint32_t>(cut_count);
+    if (placed - begin < fewest_for_words) continue;
+    region.words = static_cast<std::uint32_t>(blocks * x.word_count);
+    ++blocks;
+    for_each_length_cut(x, region, [&](std::uint32_t, std::uint32_t, std::uint32_t) { ++cut_count; });
+    region.cut_end = static_cast<std::uint32_t>(cut_count);
+    worded.push_back(r);
   }
-  region_lengths(s, x);
-  region_words_and_cuts(ids, x);
+  x.by_length.resize(placed);
+  x.length_starts.resize(length_starts_used);
+  region_words_and_cuts(ids, worded, blocks, cut_count, x);
   return built;
 }
 

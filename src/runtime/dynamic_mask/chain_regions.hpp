@@ -17,9 +17,10 @@
 // What is the same for every byte set is worked out once per trie and
 // shared by its indexes (each node's depth, where its subtree ends in node
 // order, each position's depth and each edge's parent); a set's build is
-// then one scan of the edge labels for its exits, one pass over the nodes
-// for their regions, and the region's tokens as the gaps its exits leave
-// in its anchor's range. That needs the trie in pre-order (a node's
+// then one scan of the edge labels for its exits, which settles each
+// node's region at the edge into it, and one pass over the regions for
+// their tokens, the gaps its exits leave in its anchor's range, listed by
+// length. That needs the trie in pre-order (a node's
 // subtree and its tokens contiguous, edges in their parents' order), as
 // the vocabulary's trie is laid out; another trie is not indexed.
 //

@@ -394,8 +394,10 @@ ReferenceRegions reference_regions(const DynamicMaskVocab& t, const ds::ByteSet2
   return ref;
 }
 
+// `cut` and `uncut` count the regions with words that have cuts and that
+// have none, so that a caller knows its cases reached both.
 void expect_index_matches_reference(const DynamicMaskVocab& trie, const DfsTokenIds& ids, const ds::ByteSet256& bytes,
-                                    const std::string& where) {
+                                    const std::string& where, std::size_t& cut, std::size_t& uncut) {
   const auto shape = chain_region_trie(trie);
   ASSERT_NE(shape, nullptr) << where;
   const auto index = build_chain_region_index(trie, shape, ids, bytes);
@@ -433,6 +435,7 @@ void expect_index_matches_reference(const DynamicMaskVocab& trie, const DfsToken
       return std::vector<std::uint32_t>(index->words.begin() + at, index->words.begin() + at + index->word_count);
     };
     if (region.words != ChainRegionIndex::NO_WORDS) {
+      ++(region.cut_end > region.first_cut ? cut : uncut);
       EXPECT_EQ(words_at(region.words), ids_within(UINT32_MAX)) << where << " region " << r;
       for (std::uint32_t c = region.first_cut; c < region.cut_end; ++c)
         EXPECT_EQ(words_at(index->cuts[c].words), ids_within(index->cuts[c].length))
@@ -457,7 +460,8 @@ ds::ByteSet256 byte_set_of(std::string_view bytes) {
 
 // A string's bytes (every byte but the quote, the backslash and controls),
 // a few letters, a byte no token has, and every byte; over the fixture's
-// vocabulary and a random one whose labels run several bytes long.
+// vocabulary, a random one whose labels run several bytes long and one of
+// tokens of a single length.
 TEST(BoundedStringIndexTest, RegionIndexMatchesItsDefinition) {
   ds::ByteSet256 string_bytes{};
   for (int b = 0x20; b < 256; ++b)
@@ -476,14 +480,33 @@ TEST(BoundedStringIndexTest, RegionIndexMatchesItsDefinition) {
     texts.push_back(text);
   }
   vocabularies.push_back(texts);
+  // Every string of four of six bytes: a region of them all has words but
+  // no cut (no token is shorter than its longest).
+  std::vector<std::string> fours;
+  for (int i = 0; i < 6 * 6 * 6 * 6; ++i) {
+    std::string text;
+    for (int k = 0, rest = i; k < 4; ++k, rest /= 6) text += "ab\"c \\"[rest % 6];
+    fours.push_back(text);
+  }
+  vocabularies.push_back(fours);
+  std::size_t cut = 0, uncut = 0;
   for (std::size_t v = 0; v < vocabularies.size(); ++v) {
     absl::btree_map<std::uint32_t, std::string> token_bytes;
     for (std::uint32_t id = 0; id < vocabularies[v].size(); ++id) token_bytes.emplace(id, vocabularies[v][id]);
     const DynamicVocabBuild built = build_dynamic_mask_vocab_from_bytes(token_bytes);
     const DfsTokenIds ids = build_dfs_token_ids(built.vocab, built.aliases);
+    // The words are filled from the ids' own words and bits when the list
+    // has them, and from the ids alone otherwise.
+    DfsTokenIds ids_alone = ids;
+    ids_alone.bits.clear();
+    const std::pair<const DfsTokenIds*, const char*> lists[] = {{&ids, ""}, {&ids_alone, ", ids alone"}};
     for (const auto& [name, bytes] : sets)
-      expect_index_matches_reference(built.vocab, ids, bytes, "vocabulary " + std::to_string(v) + ", " + name);
+      for (const auto& [list, listed] : lists)
+        expect_index_matches_reference(built.vocab, *list, bytes,
+                                       "vocabulary " + std::to_string(v) + ", " + name + listed, cut, uncut);
   }
+  EXPECT_GT(cut, 0u);
+  EXPECT_GT(uncut, 0u);
 }
 
 // A trie whose first edge leads to the later node is not in pre-order: it
