@@ -145,7 +145,7 @@ inline void forget_open_lexeme_futures(OpenLexemeFutures& f) { f.lexer = nullptr
 
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
-  static constexpr std::size_t EARLIER_FUTURES = 3;
+  static constexpr std::size_t EARLIER_FUTURES = 7;
   ds::BitSet futures;
   ds::BitSet spelled_out;
   ds::BitSet found;
