@@ -372,6 +372,23 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   }
 }
 
+// Which of a walk's programs some token reads, marked once every code is
+// in: a mark per string in the loop was a byte store, after which the
+// compiler read the group and the id lists again (a byte may alias them).
+void mark_read_programs(const Builder& b, ByteWalk& w) {
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  // Every program found is some string's code, so when every string has a
+  // token every program is read.
+  if (b.v.every_entry_named) {
+    w.used.assign(w.found.programs.size(), 1);
+    return;
+  }
+  w.used.assign(w.found.programs.size(), 0);
+  const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
+  for (std::size_t k = 0; k < group.size(); ++k)
+    if (offsets[group[k]] != offsets[std::size_t{group[k]} + 1]) w.used[w.codes[k]] = 1;
+}
+
 // `top` are the top level's programs: the builder's own, or, in a build of
 // sources left for their first use (whose builder keeps the top level's
 // program numbers but not the programs), the partition's.
@@ -383,20 +400,7 @@ void walk_byte_strings(const Builder& b, std::span<const DynamicTokenProgram> to
     codes_from_top_level(b, top, w);
   else
     walk_from_row(b, top.size(), steps, row, w);
-  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
-  // Which programs some token reads, marked once every code is in: a mark
-  // per string in the loop was a byte store, after which the compiler read
-  // the group and the id lists again (a byte may alias them).
-  // Every program found is some string's code, so when every string has a
-  // token every program is read.
-  if (b.v.every_entry_named) {
-    w.used.assign(w.found.programs.size(), 1);
-    return;
-  }
-  w.used.assign(w.found.programs.size(), 0);
-  const std::vector<std::uint32_t>& offsets = b.v.entry_ids.offsets;
-  for (std::size_t k = 0; k < group.size(); ++k)
-    if (offsets[group[k]] != offsets[std::size_t{group[k]} + 1]) w.used[w.codes[k]] = 1;
+  mark_read_programs(b, w);
 }
 
 // What the walks of a first byte's strings depend on when the row after
@@ -430,6 +434,16 @@ inline constexpr std::size_t WALK_SHAPE_STATES = 1024;
 // most of those begun once are met once.
 inline constexpr std::size_t WALK_SHAPE_FIRST_STATES = 32;
 inline constexpr std::size_t WALK_SHAPE_TERMINALS = 64;
+// A walk takes its shallow strings' codes from an earlier one to depths
+// down to this; shallower, the shapes' searches cost about what the walk
+// spares.
+inline constexpr std::uint32_t SHALLOW_MIN_DEPTH = 3;
+// ... and only where at most one string in this many runs past the depth:
+// the deeper ones are walked each on its own, without the runs a whole walk
+// skips.
+inline constexpr std::size_t SHALLOW_SHARE = 4;
+// The whole walks of a byte a later one of it is compared with.
+inline constexpr std::size_t SHALLOW_LIKE_WALKS = 4;
 // Walks of fewer strings are made without looking for a shape.
 inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 
@@ -557,47 +571,147 @@ struct ShapeRenaming {
   static constexpr std::uint32_t UNNAMED = 0xFFFFFFFFu;
   std::vector<std::uint32_t> terminal, state;
 };
-void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
-  if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
-    internal_stop("token programs: walk shapes of one key with different name counts");
-  ShapeRenaming& names = thread_scratch<ShapeRenaming, struct ShapeRenamingTag>();
+// A renaming from `from_shape`'s names to `to_shape`'s (of one key) in
+// `names` (a thread's tables) while it lives.
+class ShapeNames {
+ public:
+  ShapeNames(ShapeRenaming& names, const WalkShape& from_shape, const WalkShape& to_shape) : names_(names), from_(from_shape) {
+    if (from_shape.terminals.size() != to_shape.terminals.size() || from_shape.states.size() != to_shape.states.size())
+      internal_stop("token programs: walk shapes of one key with different name counts");
+    // Every entry set here is unset again on the way out, also when a
+    // lookup stops the build.
+    enter(names_.terminal, from_shape.terminals, to_shape.terminals);
+    enter(names_.state, from_shape.states, to_shape.states);
+  }
+  ~ShapeNames() {
+    for (std::uint32_t t : from_.terminals) names_.terminal[t] = ShapeRenaming::UNNAMED;
+    for (std::uint32_t q : from_.states) names_.state[q] = ShapeRenaming::UNNAMED;
+  }
+  ShapeNames(const ShapeNames&) = delete;
+  ShapeNames& operator=(const ShapeNames&) = delete;
+
+  DynamicTokenProgram renamed(const DynamicTokenProgram& p) const {
+    DynamicTokenProgram q;
+    if (!renamed_into(p, q)) internal_stop("token programs: a walk's program names what its shape never met");
+    return q;
+  }
+  // False when `p` names what the shape never met.
+  bool renamed_into(const DynamicTokenProgram& p, DynamicTokenProgram& q) const {
+    q.accept = p.accept;
+    q.branches.clear();
+    q.end_states.clear();
+    q.branches.reserve(p.branches.size());
+    for (const auto& [t, r] : p.branches) {
+      const std::uint32_t n = name(names_.terminal, t);
+      if (n == ShapeRenaming::UNNAMED) return false;
+      q.branches.emplace_back(n, r);
+    }
+    std::sort(q.branches.begin(), q.branches.end());
+    q.end_states.reserve(p.end_states.size());
+    for (std::uint32_t s : p.end_states) {
+      const std::uint32_t n = name(names_.state, s);
+      if (n == ShapeRenaming::UNNAMED) return false;
+      q.end_states.push_back(n);
+    }
+    std::sort(q.end_states.begin(), q.end_states.end());
+    return true;
+  }
+
+ private:
   // Grown once to the largest name: the states of a shape ascend in the
   // order a search meets them, and growing name by name was a resize for
   // every new largest one.
-  auto enter = [](std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& values) {
+  static void enter(std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& keys,
+                    const std::vector<std::uint32_t>& values) {
     if (keys.empty()) return;
     const std::uint32_t largest = *std::max_element(keys.begin(), keys.end());
     if (largest >= table.size()) table.resize(std::size_t{largest} + 1, ShapeRenaming::UNNAMED);
     for (std::size_t i = 0; i < keys.size(); ++i) table[keys[i]] = values[i];
-  };
-  // Every entry set here is unset again on the way out, also when a lookup stops the build.
-  struct Clear {
-    ShapeRenaming& names;
-    const WalkShape& shape;
-    ~Clear() {
-      for (std::uint32_t t : shape.terminals) names.terminal[t] = ShapeRenaming::UNNAMED;
-      for (std::uint32_t q : shape.states) names.state[q] = ShapeRenaming::UNNAMED;
-    }
-  };
-  enter(names.terminal, from_shape.terminals, to_shape.terminals);
-  enter(names.state, from_shape.states, to_shape.states);
-  const Clear clear{names, from_shape};
-  auto renamed = [](const std::vector<std::uint32_t>& table, std::uint32_t name) {
-    if (name >= table.size() || table[name] == ShapeRenaming::UNNAMED)
-      internal_stop("token programs: a walk's program names what its shape never met");
-    return table[name];
-  };
-  for (const DynamicTokenProgram& p : from.found.programs) {
-    DynamicTokenProgram q;
-    q.accept = p.accept;
-    q.branches.reserve(p.branches.size());
-    for (const auto& [t, r] : p.branches) q.branches.emplace_back(renamed(names.terminal, t), r);
-    std::sort(q.branches.begin(), q.branches.end());
-    q.end_states.reserve(p.end_states.size());
-    for (std::uint32_t s : p.end_states) q.end_states.push_back(renamed(names.state, s));
-    std::sort(q.end_states.begin(), q.end_states.end());
-    to.found.add_distinct(q);
   }
+  static std::uint32_t name(const std::vector<std::uint32_t>& table, std::uint32_t name) {
+    return name < table.size() ? table[name] : ShapeRenaming::UNNAMED;
+  }
+
+  ShapeRenaming& names_;
+  const WalkShape& from_;
+};
+void rename_walk_programs(const ByteWalk& from, const WalkShape& from_shape, const WalkShape& to_shape, ByteWalk& to) {
+  const ShapeNames names(thread_scratch<ShapeRenaming, struct ShapeRenamingTag>(), from_shape, to_shape);
+  for (const DynamicTokenProgram& p : from.found.programs) to.found.add_distinct(names.renamed(p));
+}
+
+// A walk from a state whose shape agrees with that of an earlier walk's of
+// its byte (`like`, its programs by content in `like_index`) only to
+// `depth`: the strings of at most `depth` bytes after their first read no
+// step past it, so each has the program of its string in `like`, renamed;
+// the longer ones are walked. Programs are numbered as the walk of every
+// string meets them. The shallow strings' programs are distinct by their
+// codes in `like` (renaming is one to one); a deeper string's program is
+// one of them when it names only the shape's names and, named back, is a
+// program of `like`.
+// A lexer that counts the bytes of a bounded string has a chain of states
+// whose shapes differ only near the count's end, past where most strings of
+// a first byte reach: a walk of each was tens of thousands of strings where
+// a few hundred run that far.
+void walk_past_depth(const Builder& b, const ByteWalk& like, const ProgramIndex& like_index, const WalkShape& like_shape,
+                     const WalkShape& shape, std::size_t depth, ByteWalk& w) {
+  LexerRowSteps& steps = b.steps.local();
+  const std::vector<std::uint32_t>& group = b.v.byte_entries[w.byte];
+  w.codes = std::make_shared_for_overwrite<std::uint16_t[]>(group.size());
+  const ShapeNames names(thread_scratch<ShapeRenaming, struct ShapeRenamingTag>(), like_shape, shape);
+  const ShapeNames back(thread_scratch<ShapeRenaming, struct ShapeRenamingBackTag>(), shape, like_shape);
+  constexpr std::uint32_t UNMET = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> code_of(like.found.programs.size(), UNMET);
+  EntryWalker& walker = thread_scratch<EntryWalker, struct SourceWalkerTag>();
+  walker.restart(steps.row_of_states(w.source));
+  // The deeper strings' programs: by plain class, by what fixes a branched
+  // one, and by content.
+  platform::FlatHashMap<std::uint32_t, std::uint16_t> plain_codes;
+  platform::FlatHashMap<std::vector<std::uint32_t>, std::uint16_t, automata::internal::U32ListPairHash,
+                        automata::internal::U32ListEq>
+      branched;
+  ProgramIndex deeper;
+  std::vector<std::uint32_t> room;
+  DynamicTokenProgram named_back;
+  auto deeper_code = [&](const DynamicTokenProgram& p) {
+    if (const auto it = deeper.find(p); it != deeper.end()) return static_cast<std::uint16_t>(it->second);
+    std::uint32_t* shallow = nullptr;
+    if (back.renamed_into(p, named_back))
+      if (const auto it = like_index.find(named_back); it != like_index.end()) shallow = &code_of[it->second];
+    const std::uint16_t code = shallow != nullptr && *shallow != UNMET ? static_cast<std::uint16_t>(*shallow) : w.found.add_distinct(p);
+    if (shallow != nullptr) *shallow = code;
+    deeper.emplace(p, code);
+    return code;
+  };
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t j = group[k];
+    const std::string& bytes = b.v.entries[j].second;
+    if (bytes.size() <= depth + 1) {
+      const std::uint16_t c = like.codes[k];
+      if (c >= code_of.size()) internal_stop("index out of bounds: a walk's code beyond its programs");
+      if (code_of[c] == UNMET) code_of[c] = w.found.add_distinct(names.renamed(like.found.programs[c]));
+      w.codes[k] = static_cast<std::uint16_t>(code_of[c]);
+      continue;
+    }
+    const EntryWalker::Outcome outcome = walker.walk(steps, bytes);
+    if (outcome.plain) {
+      const std::uint32_t plain_class = steps.plain_class(outcome.end_row);
+      const auto [it, fresh] = plain_codes.try_emplace(plain_class, 0);
+      if (fresh) it->second = deeper_code(steps.plain_class_program(plain_class));
+      w.codes[k] = it->second;
+      continue;
+    }
+    std::size_t hash = 0;
+    const std::span<const std::uint32_t> key = walker.program_key_in(b.v.registry, b.node_programs, b.v.suffixes_of(j), room, hash);
+    if (auto it = branched.find(key, hash); it != branched.end()) {
+      w.codes[k] = it->second;
+      continue;
+    }
+    const std::uint16_t code = deeper_code(walker.program(b.v.registry, b.node_programs, steps, b.v.string_nodes[j]));
+    branched.emplace(std::vector<std::uint32_t>(key.begin(), key.end()), code);
+    w.codes[k] = code;
+  }
+  mark_read_programs(b, w);
 }
 
 // The walks of a build by (row, first byte), the rows those of the building
@@ -639,6 +753,61 @@ struct ByteWalks {
   static constexpr std::uint32_t PENDING = 0xFFFFFFFEu;
   platform::FlatHashMap<std::vector<std::uint32_t>, std::uint64_t> large_beginnings;
   platform::FlatHashMap<std::uint64_t, std::vector<std::size_t>> pending_walks;
+
+  // By walk, the state after its byte where it may share a walk (NO_SHAPE:
+  // none); by first byte, the first few walks of it made whole from such a
+  // state, which later walks of the byte may take their shallow strings'
+  // codes from; by place, its shape to the whole search's limit.
+  std::vector<std::uint32_t> states_after;
+  std::array<std::vector<std::size_t>, 256> whole_walks;
+  platform::FlatHashMap<std::uint64_t, std::uint32_t> shallow_shape_of;
+  // By first byte and depth (`place`), whether so few of the byte's strings
+  // run past the depth that a walk of those alone pays.
+  platform::FlatHashMap<std::uint64_t, bool> few_deeper;
+  // The walks made from a whole one of their byte, with the depth to which
+  // their shapes agree and those shapes.
+  struct ShallowWalk {
+    std::size_t walk, like;
+    std::uint32_t depth, like_shape, shape;
+  };
+  std::vector<ShallowWalk> shallow;
+  // By walk that shallow ones read, its programs by content.
+  platform::FlatHashMap<std::size_t, std::unique_ptr<ProgramIndex>> like_indices;
+
+  std::uint32_t shallow_shape(LexerSubsetAutomaton& automaton, std::uint64_t at) {
+    if (const auto it = shallow_shape_of.find(at); it != shallow_shape_of.end()) return it->second;
+    std::vector<std::uint32_t> key;
+    const std::uint32_t shape = make_shape(automaton, at, WALK_SHAPE_STATES, key).second;
+    shallow_shape_of.emplace(at, shape);
+    return shape;
+  }
+  // Walk `g` (from `state`, its shape to `depth` met by no walk before) as
+  // one made whole before whose shape agrees with its own to a shallower
+  // depth, if one does: the depths tried are halved from `depth` (each one
+  // less than a power of two).
+  std::optional<ShallowWalk> shallow_like(const Builder& b, LexerSubsetAutomaton& automaton, std::size_t g,
+                                          std::uint32_t state, std::uint32_t depth) {
+    const std::uint8_t byte = walks[g].byte;
+    if (whole_walks[byte].empty()) return std::nullopt;
+    for (std::uint32_t d = depth / 2; d >= SHALLOW_MIN_DEPTH; d /= 2) {
+      const auto [few, fresh] = few_deeper.try_emplace(place(byte, d), false);
+      if (fresh) {
+        std::size_t deeper = 0;
+        for (const std::uint32_t j : b.v.byte_entries[byte]) deeper += b.v.entries[j].second.size() > std::size_t{d} + 1;
+        few->second = deeper * SHALLOW_SHARE <= b.v.byte_entries[byte].size();
+      }
+      // More strings run past a shallower depth.
+      if (!few->second) return std::nullopt;
+      const std::uint32_t shape = shallow_shape(automaton, place(state, d));
+      if (shape == NO_SHAPE) continue;
+      for (const std::size_t like : whole_walks[byte]) {
+        const std::uint32_t like_shape = shallow_shape(automaton, place(states_after[like], d));
+        if (like_shape != NO_SHAPE && shapes[like_shape].key == shapes[shape].key)
+          return ShallowWalk{g, like, d, like_shape, shape};
+      }
+    }
+    return std::nullopt;
+  }
 
   // The shape of the place up to `limit` states, kept with its number.
   std::pair<ShapeFound, std::uint32_t> make_shape(LexerSubsetAutomaton& automaton, std::uint64_t at, std::size_t limit,
@@ -727,6 +896,8 @@ struct ByteWalks {
   void walk_new(const Builder& b, std::size_t from) {
     walk_shapes.resize(walks.size(), NO_SHAPE);
     walked_as.resize(walks.size());
+    states_after.resize(walks.size(), NO_SHAPE);
+    const std::size_t shallow_from = shallow.size();
     std::vector<std::size_t> walked, renamed;
     {
       LexerRowSteps& steps = b.steps.local();
@@ -764,9 +935,18 @@ struct ByteWalks {
         walked_as[g] = g;
         walk_shapes[g] = NO_SHAPE;
         if (state_after[g - from] != SUBSET_DEAD && (candidates[w.byte] > 1 || first_of_shape_bytes[w.byte])) {
-          walk_shapes[g] = shape_of(automaton, place(state_after[g - from], depth_after(w.byte)), g);
+          const std::uint32_t state = state_after[g - from], depth = depth_after(w.byte);
+          walk_shapes[g] = shape_of(automaton, place(state, depth), g);
           if (walk_shapes[g] != NO_SHAPE) {
             walked_as[g] = offer_first_of_shape(g);
+          }
+          if (walked_as[g] == g) {
+            states_after[g] = state;
+            if (std::optional<ShallowWalk> like = shallow_like(b, automaton, g, state, depth)) {
+              shallow.push_back(*like);
+              continue;
+            }
+            if (whole_walks[w.byte].size() < SHALLOW_LIKE_WALKS) whole_walks[w.byte].push_back(g);
           }
         }
         (walked_as[g] == g ? walked : renamed).push_back(g);
@@ -774,6 +954,28 @@ struct ByteWalks {
     }
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, walked.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) walk_byte_strings(b, b.programs, walks[walked[i]].source, walks[walked[i]]);
+    });
+    // After the whole walks they read, before the renamed ones that may read them.
+    std::vector<std::pair<std::size_t, ProgramIndex*>> indexed;
+    for (std::size_t i = shallow_from; i < shallow.size(); ++i) {
+      std::unique_ptr<ProgramIndex>& index = like_indices[shallow[i].like];
+      if (index) continue;
+      index = std::make_unique<ProgramIndex>();
+      indexed.emplace_back(shallow[i].like, index.get());
+    }
+    platform::parallel_for(tbb::blocked_range<std::size_t>(0, indexed.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::vector<DynamicTokenProgram>& programs = walks[indexed[i].first].found.programs;
+        ProgramIndex& index = *indexed[i].second;
+        index.reserve(programs.size());
+        for (std::size_t p = 0; p < programs.size(); ++p) index.emplace(programs[p], static_cast<std::uint32_t>(p));
+      }
+    });
+    platform::parallel_for(tbb::blocked_range<std::size_t>(shallow_from, shallow.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const ShallowWalk& s = shallow[i];
+        walk_past_depth(b, walks[s.like], *like_indices.find(s.like)->second, shapes[s.like_shape], shapes[s.shape], s.depth, walks[s.walk]);
+      }
     });
     platform::parallel_for(tbb::blocked_range<std::size_t>(0, renamed.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) {

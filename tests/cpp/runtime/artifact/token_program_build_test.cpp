@@ -52,7 +52,9 @@ struct Lexer {
 // each counts its bytes (a chain of tens of states per key, which walks
 // alike too, renamed state for state), and a string that counts far past
 // the longest token (whose states walk alike to the depth the tokens reach
-// but for those near the end of the count).
+// but for those near the end of the count), and one whose count runs out
+// just past most tokens (whose states walk alike only to a shallower depth,
+// the few tokens that run deeper walked from each).
 std::vector<Lexer> lexers() {
   const char* body = "abcdefgh ,:";
   auto keyed = [&](const char* first) { return Expr::seq({lit(first), Expr::repeat(chars(body), 0, std::nullopt), lit("\"")}); };
@@ -66,6 +68,7 @@ std::vector<Lexer> lexers() {
       {"runs", {plus(chars("ab")), lit("b"), lit("ba,"), lit(","), plus(chars(" "))}},
       {"long keys", {long_keyed("\"a"), long_keyed("\"b"), long_keyed("\"c"), lit(","), lit(":"), plus(chars(" "))}},
       {"long bounded string", {quoted(Expr::repeat(chars(body), 0, 48)), lit(","), lit(":"), plus(chars(" "))}},
+      {"string counted past most tokens", {quoted(Expr::repeat(chars(body), 0, 20)), lit(","), lit(":"), plus(chars(" "))}},
   };
 }
 
