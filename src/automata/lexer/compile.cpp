@@ -1304,15 +1304,19 @@ DFA finish(RawDfa raw, std::uint64_t groups) {
   return dfa;
 }
 
+// Makes `f` group `group` of the NFA whose start is `start`.
+void add_group(Nfa& nfa, std::uint32_t start, const Fragment& f, std::int32_t group) {
+  nfa.eps(start, f.start);
+  nfa.states[f.end].accept = group;
+}
+
 // The NFA of one expression alone: state 0 leads to its fragment, whose end
 // accepts group 0.
 Nfa expr_nfa(const Expr& expr) {
   Nfa nfa;
   NfaBuilder builder(nfa);
   const std::uint32_t start = nfa.add_state();
-  const Fragment f = builder.build(expr);
-  nfa.eps(start, f.start);
-  nfa.states[f.end].accept = 0;
+  add_group(nfa, start, builder.build(expr), 0);
   return nfa;
 }
 
@@ -1354,6 +1358,13 @@ std::shared_ptr<const DfaStateSignatures> state_signatures(const DFA& dfa);
 // The DFA of a literal followed by more, from the cached DFA of the rest;
 // none where it does not apply (compile.cpp, below).
 std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache);
+// The same for a product of two such groups with one literal, from the
+// cached product of their rests (compile.cpp, below).
+// `second_known`: whether the second group enters the product as its DFA
+// (else as its NFA).
+std::optional<DFA> literal_headed_product(const Expr& first, const Expr& second, bool second_known,
+                                          const std::function<void(GroupSet&)>& adjust_finalizers,
+                                          GroupDfaCache* cache);
 
 // A group as it enters a product: its minimal DFA, or its NFA when small.
 struct GroupPart {
@@ -1415,6 +1426,37 @@ DFA literal_dfa(const std::string& bytes, const SingleGroupNaming* naming) {
   return out;
 }
 
+// The group operations and the projection applied to the sets of a raw
+// DFA of `groups` groups, before it is finished with `visible` of them.
+void adjust_raw_finalizers(RawDfa& raw, const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible,
+                           std::size_t groups) {
+  if (!adjust_finalizers && visible == groups) return;
+  // The change is a function of the set alone, and the states' sets are
+  // mostly a few values shared by copy: a set met lately takes the result
+  // it had, shared, instead of a fresh truncated copy per state.
+  constexpr std::size_t RECENT_SETS = 4;
+  std::array<std::pair<GroupSet, GroupSet>, RECENT_SETS> recent;
+  std::size_t recent_count = 0, next = 0;
+  for (GroupSet& fin : raw.finalizers) {
+    const auto end = recent.begin() + static_cast<std::ptrdiff_t>(recent_count);
+    const auto same = std::find_if(recent.begin(), end, [&](const auto& r) { return r.first == fin; });
+    if (same != end) {
+      fin = same->second;
+      continue;
+    }
+    GroupSet before = fin;
+    if (adjust_finalizers) adjust_finalizers(fin);
+    if (visible != groups) fin.truncate(visible);
+    std::size_t slot = next;
+    if (recent_count < RECENT_SETS) {
+      slot = recent_count++;
+    } else {
+      next = (next + 1) % RECENT_SETS;
+    }
+    recent[slot] = {std::move(before), fin};
+  }
+}
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible,
                     const SingleGroupNaming* naming) {
@@ -1450,6 +1492,13 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
             return std::move(*out);
           }
         }
+        // Both groups are resolved as above, so a group that fails fails as
+        // before; the product is taken only where it would not fail.
+        if (std::optional<DFA> out =
+                literal_headed_product(*groups[0], *groups[1], resolved[1].dfa != nullptr, adjust_finalizers, cache)) {
+          if (naming) name_single_group(*out, *naming);
+          return std::move(*out);
+        }
       } else if (!resolved[0].dfa) {
         resolved.push_back(resolve_group(*groups[1], cache));
         if (resolved[1].dfa) {
@@ -1463,38 +1512,11 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     start = nfa.add_state();
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const GroupPart part = g < resolved.size() ? std::move(resolved[g]) : resolve_group(*groups[g], cache);
-      const Fragment f = part.dfa ? builder.embed_dfa(*part.dfa) : append_nfa(nfa, part.nfa);
-      nfa.eps(start, f.start);
-      nfa.states[f.end].accept = static_cast<std::int32_t>(g);
+      add_group(nfa, start, part.dfa ? builder.embed_dfa(*part.dfa) : append_nfa(nfa, part.nfa), static_cast<std::int32_t>(g));
     }
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
-  if (adjust_finalizers || visible != groups.size()) {
-    // The change is a function of the set alone, and the states' sets are
-    // mostly a few values shared by copy: a set met lately takes the result
-    // it had, shared, instead of a fresh truncated copy per state.
-    constexpr std::size_t RECENT_SETS = 4;
-    std::array<std::pair<GroupSet, GroupSet>, RECENT_SETS> recent;
-    std::size_t recent_count = 0, next = 0;
-    for (GroupSet& fin : raw.finalizers) {
-      const auto end = recent.begin() + static_cast<std::ptrdiff_t>(recent_count);
-      const auto same = std::find_if(recent.begin(), end, [&](const auto& r) { return r.first == fin; });
-      if (same != end) {
-        fin = same->second;
-        continue;
-      }
-      GroupSet before = fin;
-      if (adjust_finalizers) adjust_finalizers(fin);
-      if (visible != groups.size()) fin.truncate(visible);
-      std::size_t slot = next;
-      if (recent_count < RECENT_SETS) {
-        slot = recent_count++;
-      } else {
-        next = (next + 1) % RECENT_SETS;
-      }
-      recent[slot] = {std::move(before), fin};
-    }
-  }
+  adjust_raw_finalizers(raw, adjust_finalizers, visible, groups.size());
   DFA out = finish(std::move(raw), visible);
   if (naming) name_single_group(out, *naming);
   return out;
@@ -1594,6 +1616,10 @@ std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_slot(const Expr& ta
   return entry_of(mutex_, tails_, tail);
 }
 
+std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_product_slot(const Expr& product, bool second_known) {
+  return entry_of(mutex_, tail_products_[second_known ? 1 : 0], product);
+}
+
 namespace {
 
 // A tail below this size is compiled with its terminal as before: the
@@ -1603,6 +1629,25 @@ constexpr std::uint64_t TAIL_MIN_NODES = 64;
 // `literal_headed_dfa` then bound the whole terminal's construction.
 constexpr DeterminizeBudget TAIL_BUDGET{NFA_STATE_LIMIT / 2, SUBSET_WORK_LIMIT / 2};
 
+// Keeps a tail's construction in `t`: its figures, its minimal DFA of one
+// group and the index of its single-step states.
+void keep_tail(GroupDfaCache::TailSlot& t, const Nfa& nfa, const Determinizer& determinizer, RawDfa raw,
+               const std::function<void(GroupSet&)>* adjust_finalizers, std::size_t groups) {
+  t.work = determinizer.work();
+  t.raw_states = raw.size();
+  t.nfa_states = nfa.states.size();
+  t.classes = raw.classes;
+  adjust_raw_finalizers(raw, adjust_finalizers ? *adjust_finalizers : nullptr, 1, groups);
+  t.slot.dfa = std::make_shared<const DFA>(finish(std::move(raw), 1));
+  const DFA& d = *t.slot.dfa;
+  for (std::uint32_t q = 0; q < d.states.size(); ++q) {
+    const DfaState& s = d.states[q];
+    if (s.transitions.size() == 1 && !s.finalizers.any()) {
+      t.single_steps.emplace((std::uint64_t{s.transitions[0].byte} << 32) | s.transitions[0].target, q);
+    }
+  }
+}
+
 void build_tail(GroupDfaCache::TailSlot& t, const Expr& tail) {
   // A tail that fails or passes its budget leaves the terminal to be
   // compiled whole, which then fails or not exactly as it would.
@@ -1610,19 +1655,27 @@ void build_tail(GroupDfaCache::TailSlot& t, const Expr& tail) {
     const Nfa nfa = expr_nfa(tail);
     if (nfa.states.size() < GROUP_DFA_MIN_NFA_STATES) return;
     Determinizer determinizer(nfa, 1, TAIL_BUDGET);
-    RawDfa raw = determinizer.run(0);
-    t.work = determinizer.work();
-    t.raw_states = raw.size();
-    t.nfa_states = nfa.states.size();
-    t.classes = raw.classes;
-    t.slot.dfa = std::make_shared<const DFA>(finish(std::move(raw), 1));
-    const DFA& d = *t.slot.dfa;
-    for (std::uint32_t q = 0; q < d.states.size(); ++q) {
-      const DfaState& s = d.states[q];
-      if (s.transitions.size() == 1 && !s.finalizers.any()) {
-        t.single_steps.emplace((std::uint64_t{s.transitions[0].byte} << 32) | s.transitions[0].target, q);
-      }
-    }
+    keep_tail(t, nfa, determinizer, determinizer.run(0), nullptr, 1);
+  } catch (const BudgetSpent&) {
+  } catch (const ConstraintError&) {
+  }
+}
+
+// The rest of two terminals with one literal, X and Y, as the product
+// X op Y, built as the product of the whole terminals is: X enters as its
+// cached DFA, Y as its DFA `y` or, where that is null, as the NFA of
+// `y_expr`, as the second terminal does; the operation is applied to the
+// sets.
+void build_tail_product(GroupDfaCache::TailSlot& t, const DFA& x, const DFA* y, const Expr& y_expr,
+                        const std::function<void(GroupSet&)>& adjust_finalizers) {
+  try {
+    Nfa nfa;
+    NfaBuilder builder(nfa);
+    const std::uint32_t start = nfa.add_state();
+    add_group(nfa, start, builder.embed_dfa(x), 0);
+    add_group(nfa, start, y ? builder.embed_dfa(*y) : append_nfa(nfa, expr_nfa(y_expr)), 1);
+    Determinizer determinizer(nfa, 2, TAIL_BUDGET);
+    keep_tail(t, nfa, determinizer, determinizer.run(start), &adjust_finalizers, 2);
   } catch (const BudgetSpent&) {
   } catch (const ConstraintError&) {
   }
@@ -1646,61 +1699,65 @@ std::size_t classes_with_bytes(const ByteClassTable& table, const std::string& b
   return out;
 }
 
-// `Seq([lits.., rest..])` whose leading literals spell a nonempty `lit`: its
-// minimal DFA is the chain of lit's bytes before the minimal DFA D of
-// `Seq([rest..])`, except
-// that the chain's last states may have the language of states of D (a
-// state of D that is not accepting and steps only on the literal's next
-// byte, to the state that stands for the rest of the chain); those states
-// are D's. So D is compiled once for every terminal with that tail, and each
-// terminal costs a copy of D, numbered as `finish` numbers.
-//
-// The whole terminal's construction has the tail's subsets plus one per
-// literal byte, the same closures, and classes that split the tail's: a
-// tail class splits into at most `ratio` classes, so its work is at most
-// `ratio` times the tail's plus the chain's. Where that bound or the state
-// counts come near a limit, the terminal is compiled whole, as before.
-std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache) {
-  if (!cache) return std::nullopt;
+// A terminal's leading literals and what follows them, where the rest has
+// at least `min_nodes` nodes.
+struct LiteralHead {
+  std::string lit;
+  std::size_t heads = 0;  // the leading literal items
+  Expr tail;
+};
+
+std::optional<LiteralHead> literal_head(const Expr& expr, std::uint64_t min_nodes) {
   const auto* seq = expr.as<Expr::Seq>();
   if (!seq) return std::nullopt;
   // Leading literals are one literal (an array's "[" before a string's quote).
-  std::string lit;
-  std::size_t heads = 0;
+  LiteralHead out;
+  std::size_t& heads = out.heads;
   for (; heads < seq->items.size(); ++heads) {
     const auto* head = seq->items[heads].as<Expr::U8Seq>();
     if (!head) break;
-    lit += head->bytes;
-    if (lit.size() > LITERAL_CHAIN_MAX_BYTES) return std::nullopt;
+    out.lit += head->bytes;
+    if (out.lit.size() > LITERAL_CHAIN_MAX_BYTES) return std::nullopt;
   }
-  if (lit.empty() || heads == seq->items.size()) return std::nullopt;
+  if (out.lit.empty() || heads == seq->items.size()) return std::nullopt;
   std::uint64_t nodes = 0;
-  for (std::size_t i = heads; i < seq->items.size() && nodes < TAIL_MIN_NODES; ++i) nodes += expr_node_count(seq->items[i]);
-  if (nodes < TAIL_MIN_NODES) return std::nullopt;
-  const Expr tail = Expr::seq(std::vector<Expr>(seq->items.begin() + static_cast<std::ptrdiff_t>(heads), seq->items.end()));
-  const std::shared_ptr<GroupDfaCache::TailSlot> t = cache->tail_slot(tail);
-  t->slot.build_once([&] { build_tail(*t, tail); });
-  if (!t->slot.dfa) return std::nullopt;
-  const DFA& d = *t->slot.dfa;
+  for (std::size_t i = heads; i < seq->items.size() && nodes < min_nodes; ++i) nodes += expr_node_count(seq->items[i]);
+  if (nodes < min_nodes) return std::nullopt;
+  out.tail = Expr::seq(std::vector<Expr>(seq->items.begin() + static_cast<std::ptrdiff_t>(heads), seq->items.end()));
+  return out;
+}
+
+// Whether the construction that has the subsets of `t`'s plus one per
+// byte of `lit` stays within the limits: `extra_nfa_states` more NFA
+// states than `t`'s, and chain rows of `sides` states each plus
+// `extra_work` steps more work. Its classes split those of `t`: a class
+// splits into at most `ratio` classes, so its work is at most `ratio`
+// times `t`'s plus the chain's.
+bool chain_fits(const GroupDfaCache::TailSlot& t, const std::string& lit, std::size_t extra_nfa_states,
+                std::uint64_t sides, std::uint64_t extra_work) {
+  constexpr std::size_t MARGIN = 64;
+  const std::size_t k = lit.size();
+  if (t.nfa_states + extra_nfa_states + MARGIN >= NFA_STATE_LIMIT || t.raw_states + k + MARGIN >= NFA_STATE_LIMIT) {
+    return false;
+  }
+  const std::size_t classes = classes_with_bytes(t.classes, lit);
+  const std::uint64_t ratio = classes - t.classes.classes.size() + 1;
+  return (ratio + 1) * t.work + sides * k * (classes + 8) + extra_work + MARGIN <= SUBSET_WORK_LIMIT;
+}
+
+// The chain of `lit`'s bytes before the minimal DFA D of `t`, as `finish`
+// numbers it; none where D's language is empty.
+std::optional<DFA> chain_before(const std::string& lit, const GroupDfaCache::TailSlot& t) {
+  const DFA& d = *t.slot.dfa;
   const std::size_t k = lit.size();
   const std::size_t n = d.states.size();
   // An empty tail language leaves nothing to chain to.
   if (n == 0 || d.has_epsilon_targets() || (!d.states[0].finalizers.any() && !d.states[0].possible_future.any())) {
     return std::nullopt;
   }
-  // Each literal adds its bytes and two states to the NFA, and a few
-  // epsilon steps to the chain's closures.
-  constexpr std::size_t MARGIN = 64;
-  if (t->nfa_states + k + 2 * heads + MARGIN >= NFA_STATE_LIMIT || t->raw_states + k + MARGIN >= NFA_STATE_LIMIT) {
-    return std::nullopt;
-  }
-  const std::size_t classes = classes_with_bytes(t->classes, lit);
-  const std::uint64_t ratio = classes - t->classes.classes.size() + 1;
-  if ((ratio + 1) * t->work + k * (classes + 8) + 8 * heads + MARGIN > SUBSET_WORK_LIMIT) return std::nullopt;
-
   // The chain's states from `first` on are states of D: `at` is the one
   // of chain position `first`.
-  const platform::FlatHashMap<std::uint64_t, std::uint32_t>& single_steps = t->single_steps;
+  const platform::FlatHashMap<std::uint64_t, std::uint32_t>& single_steps = t.single_steps;
   std::size_t first = k;
   std::uint32_t at = 0;
   while (first > 0) {
@@ -1749,6 +1806,32 @@ std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache) {
   }
   set_group_start_bytes(out, 1);
   return out;
+}
+
+// `Seq([lits.., rest..])` whose leading literals spell a nonempty `lit`: its
+// minimal DFA is the chain of lit's bytes before the minimal DFA D of
+// `Seq([rest..])`, except
+// that the chain's last states may have the language of states of D (a
+// state of D that is not accepting and steps only on the literal's next
+// byte, to the state that stands for the rest of the chain); those states
+// are D's. So D is compiled once for every terminal with that tail, and each
+// terminal costs a copy of D, numbered as `finish` numbers.
+//
+// The whole terminal's construction has the tail's subsets plus one per
+// literal byte, the same closures, and classes that split the tail's (see
+// `chain_fits`). Where that bound or the state counts come near a limit,
+// the terminal is compiled whole, as before.
+std::optional<DFA> literal_headed_dfa(const Expr& expr, GroupDfaCache* cache) {
+  if (!cache) return std::nullopt;
+  const std::optional<LiteralHead> head = literal_head(expr, TAIL_MIN_NODES);
+  if (!head) return std::nullopt;
+  const std::shared_ptr<GroupDfaCache::TailSlot> t = cache->tail_slot(head->tail);
+  t->slot.build_once([&] { build_tail(*t, head->tail); });
+  if (!t->slot.dfa) return std::nullopt;
+  // Each literal adds its bytes and two states to the NFA, and a few
+  // epsilon steps to the chain's closures.
+  if (!chain_fits(*t, head->lit, head->lit.size() + 2 * head->heads, 1, 8 * head->heads)) return std::nullopt;
+  return chain_before(head->lit, *t);
 }
 
 }  // namespace
@@ -2068,6 +2151,48 @@ bool known_first_side_holds(const DFA& known, const ProductAccepts& accepts) {
     return false;
   }
   return known.states[0].finalizers.any() || known.states[0].possible_future.any();
+}
+
+// lit.X op lit.Y is lit.(X op Y) for an operation that accepts nothing
+// where neither group does: the product of the rests is built once per pair
+// and operation, and each product of terminals with that pair chains its
+// literal before it. The whole product's construction, each side entering
+// as its DFA (the chain before the rest's), has the subsets of the rests'
+// product plus one per literal byte, each of two single-step states, and
+// classes that split the rests' (see `chain_fits`); where that comes near
+// a limit, the product is built whole, as before.
+std::optional<DFA> literal_headed_product(const Expr& first, const Expr& second, bool second_known,
+                                          const std::function<void(GroupSet&)>& adjust_finalizers,
+                                          GroupDfaCache* cache) {
+  if (!cache) return std::nullopt;
+  const ProductAccepts accepts = product_accepts(adjust_finalizers);
+  const auto& table = accepts.table;
+  if (table[0][0] || table[0][1] || table[1][0] == table[1][1]) return std::nullopt;
+  const bool intersect = table[1][1];
+  const std::optional<LiteralHead> x = literal_head(first, TAIL_MIN_NODES);
+  if (!x) return std::nullopt;
+  // A second side that enters as its NFA may be small: only its NFA is built.
+  const std::optional<LiteralHead> y = literal_head(second, second_known ? TAIL_MIN_NODES : 0);
+  if (!y || x->lit != y->lit) return std::nullopt;
+  const std::shared_ptr<GroupDfaCache::TailSlot> tx = cache->tail_slot(x->tail);
+  tx->slot.build_once([&] { build_tail(*tx, x->tail); });
+  if (!tx->slot.dfa) return std::nullopt;
+  SharedDfa y_dfa;
+  if (second_known) {
+    const std::shared_ptr<GroupDfaCache::TailSlot> ty = cache->tail_slot(y->tail);
+    ty->slot.build_once([&] { build_tail(*ty, y->tail); });
+    if (!ty->slot.dfa) return std::nullopt;
+    y_dfa = ty->slot.dfa;
+  }
+  const Expr key = intersect ? Expr::intersect(x->tail, y->tail) : Expr::exclude(x->tail, y->tail);
+  const std::shared_ptr<GroupDfaCache::TailSlot> t = cache->tail_product_slot(key, second_known);
+  t->slot.build_once([&] { build_tail_product(*t, *tx->slot.dfa, y_dfa.get(), y->tail, adjust_finalizers); });
+  if (!t->slot.dfa) return std::nullopt;
+  // A side's DFA has at most its rest's states plus the chain's; a side's
+  // NFA has the literals' states and a few epsilon steps more.
+  const std::size_t nfa_heads = second_known ? 0 : y->heads;
+  if (!chain_fits(*t, x->lit, 2 * x->lit.size() + 2 * nfa_heads, 2, 8 * nfa_heads)) return std::nullopt;
+  return chain_before(x->lit, *t);
 }
 
 // The rows of a raw DFA over bytes.
@@ -2497,3 +2622,4 @@ std::optional<DFA> compile_prefix_free_dfa(const Expr& expr) {
 }
 
 }  // namespace quarvel::automata::lexer
+

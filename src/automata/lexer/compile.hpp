@@ -112,6 +112,11 @@ class GroupDfaCache {
   // limits (compile.cpp).
   struct TailSlot;
   std::shared_ptr<TailSlot> tail_slot(const Expr& tail);
+  // The same for the product of two such rests under one group operation,
+  // keyed by that operation of the two (an `Intersect` or an `Exclude`) and
+  // by whether the second rest enters as its DFA or its NFA; kept apart
+  // from the rests, whose figures are those of their own NFAs.
+  std::shared_ptr<TailSlot> tail_product_slot(const Expr& product, bool second_known);
 
  private:
   std::shared_ptr<Slot> slot_of(const Expr& group);
@@ -120,6 +125,7 @@ class GroupDfaCache {
   std::mutex mutex_;
   platform::FlatHashMap<HashedExpr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
   platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tail_products_[2];
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
 };
 

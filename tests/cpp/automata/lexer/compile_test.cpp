@@ -377,6 +377,92 @@ TEST(LexerCompile, LiteralsBeforeOneCachedTailGiveTheDfasCompiledWithoutTheCache
       alone[1], 1, [&](std::size_t, const std::string& s) { return reference_matches(terminals[1], s); }, "b (ab)*");
 }
 
+// Products of two terminals with one leading literal are built from the
+// product of their rests once per pair; the second side large (entering as
+// its DFA) or small (as its NFA), a meeting or a difference, at the top of
+// a plan or nested, and a few that leave the shortcut (other literals, an
+// empty product). Each gives the DFA compiled without the cache.
+TEST(LexerCompile, ProductsOfTerminalsWithOneLiteralGiveTheDfasCompiledWithoutTheCache) {
+  std::mt19937 rng(91);
+  const auto copies = [](const Expr& e, std::size_t n) { return Expr::choice(std::vector<Expr>(n, e)); };
+  const Expr ab_star = Expr::repeat(copies(Expr::u8_seq("ab"), 80), 0, std::nullopt);
+  U8Set ab;
+  ab.insert('a');
+  ab.insert('b');
+  const Expr ab_plus = Expr::repeat(Expr::u8_class(ab), 1, std::nullopt);
+  const Expr c = Expr::u8_seq("c");
+  const KeyList keys = random_key_list(rng);
+  struct Rests {
+    const char* name;
+    std::vector<Expr> x, y;
+  };
+  const std::vector<Rests> rests = {
+      {"(ab)* c, [ab]+ c", {ab_star, c}, {ab_plus, c}},
+      {"keys quote, [ab]+", {keys.list, Expr::u8_seq("\"")}, {ab_plus}},
+      {"(ab)* c, (ab)* c keys", {ab_star, c}, {ab_star, c, keys.list}},
+      {"(ab)* c keys, keys", {ab_star, c, keys.list}, {keys.list}},
+      {"(ab)*, (ab)*", {ab_star}, {ab_star}},
+      {"keys, nothing", {keys.list}, {Expr::choice({})}},
+  };
+  // Both sides' heads: one literal spelled alike or not, or two literals.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> heads = {
+      {{"b"}, {"b"}}, {{"\"k\": ", "\""}, {"\"k\": \""}}, {{"a", "bab"}, {"abab"}}, {{"x"}, {"y"}}, {{"xa"}, {"x"}}};
+  const auto headed = [](const std::vector<std::string>& head, const std::vector<Expr>& rest) {
+    std::vector<Expr> items;
+    for (const std::string& h : head) items.push_back(Expr::u8_seq(h));
+    items.insert(items.end(), rest.begin(), rest.end());
+    return Expr::seq(std::move(items));
+  };
+  enum class Shape { Meet, Minus, NestedMeet, NestedMinus };
+  const auto plan = [](const Expr& a, const Expr& b, Shape shape) {
+    GroupOpLowering out;
+    out.visible_groups = 1;
+    if (shape == Shape::NestedMeet || shape == Shape::NestedMinus) {
+      out.exprs = {shape == Shape::NestedMeet ? Expr::intersect(a, b) : Expr::exclude(a, b)};
+      return out;
+    }
+    out.exprs = {a, b};
+    (shape == Shape::Meet ? out.intersections : out.exclusions)[0] = {1};
+    return out;
+  };
+  struct Case {
+    std::string what;
+    GroupOpLowering plan;
+  };
+  std::vector<Case> cases;
+  for (const Rests& r : rests) {
+    for (const auto& [hx, hy] : heads) {
+      for (const Shape shape : {Shape::Meet, Shape::Minus, Shape::NestedMeet, Shape::NestedMinus}) {
+        cases.push_back({std::string(r.name) + " " + hx[0] + "/" + hy[0] + " shape " + std::to_string(static_cast<int>(shape)),
+                         plan(headed(hx, r.x), headed(hy, r.y), shape)});
+      }
+    }
+  }
+  SingleGroupNaming naming{GroupSet(9), GroupSet(9)};
+  naming.group.insert(7);
+  std::vector<DFA> alone, named;
+  for (const Case& k : cases) {
+    alone.push_back(compile_plan(k.plan));
+    named.push_back(compile_plan_named(k.plan, naming));
+  }
+  GroupDfaCache cache;
+  const GroupDfaCacheScope scope(&cache);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string what = "round " + std::to_string(round) + " " + cases[i].what;
+      ASSERT_TRUE(lexer_dfa_eq(alone[i], compile_plan(cases[i].plan))) << what;
+      ASSERT_TRUE(lexer_dfa_eq(named[i], compile_plan_named(cases[i].plan, naming))) << what;
+    }
+  }
+  // The first case is "b" (ab)* c meeting "b" [ab]+ c: "b" (ab)+ c.
+  const Expr first = headed({"b"}, {ab_star, c});
+  const Expr second = headed({"b"}, {ab_plus, c});
+  check_against_reference(
+      alone[0], 1,
+      [&](std::size_t, const std::string& s) { return reference_matches(first, s) && reference_matches(second, s); },
+      cases[0].what);
+}
+
 // The turned shape: a small visible group (any key, keys of a prefix or a
 // suffix, a few keys, nothing, the empty string) minus, or meeting, a key
 // list that enters as its DFA.
