@@ -140,7 +140,6 @@ void keep_commit_buffers(RuntimeState& state) {
   }
   state.open_lexemes.answers_kept = false;
   forget_open_lexeme_futures(state.open_lexemes.last_futures);
-  for (OpenLexemeFutures& f : state.open_lexemes.earlier_futures) forget_open_lexeme_futures(f);
   swap_commit_buffers(state, b);
   b.held = true;
 }

@@ -145,7 +145,6 @@ inline void forget_open_lexeme_futures(OpenLexemeFutures& f) { f.lexer = nullptr
 
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
-  static constexpr std::size_t EARLIER_FUTURES = 7;
   ds::BitSet futures;
   ds::BitSet spelled_out;
   ds::BitSet found;
@@ -153,12 +152,6 @@ struct OpenLexemeScratch {
   std::size_t next_answers = 0;
   bool answers_kept = false;  // some slot holds a stack
   OpenLexemeFutures last_futures;
-  // The futures of the last few other state lists asked about, most often
-  // those of the commit's other entries: one commit asks about two or three
-  // lists in turn, and the last alone would be built again at each. Their
-  // room is taken on first use and kept.
-  std::array<OpenLexemeFutures, EARLIER_FUTURES> earlier_futures;
-  std::size_t next_earlier = 0;
 };
 
 // The open lexeme that the last commit left alive over the parse's one

@@ -144,27 +144,11 @@ bool futures_kept_for(const Constraint& record, std::span<const std::uint32_t> f
          std::equal(finals.begin(), finals.end(), kept.finals.begin(), kept.finals.end());
 }
 
-// `last_futures` becomes the futures of `finals`: taken from the earlier
-// ones where they are kept (the last ones kept there in their place), else
-// built in the room of the oldest earlier ones, the last ones kept in turn.
-void take_open_futures(const Constraint& record, std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
-  using std::swap;
-  for (OpenLexemeFutures& earlier : scratch.earlier_futures) {
-    if (futures_kept_for(record, finals, earlier)) {
-      swap(scratch.last_futures, earlier);
-      return;
-    }
-  }
-  swap(scratch.last_futures, scratch.earlier_futures[scratch.next_earlier]);
-  scratch.next_earlier = (scratch.next_earlier + 1) % scratch.earlier_futures.size();
-  gather_open_futures(record, finals, scratch);
-}
-
 }  // namespace
 
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
-  if (!futures_kept_for(record, finals, scratch.last_futures)) take_open_futures(record, finals, scratch);
+  if (!futures_kept_for(record, finals, scratch.last_futures)) gather_open_futures(record, finals, scratch);
   const ds::BitSet& all = scratch.last_futures.futures;
   OpenLexemeAnswers& known = answers_of(gss, scratch);
   // Only the terminals not yet asked about this stack go to the parser;

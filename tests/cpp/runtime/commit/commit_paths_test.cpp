@@ -272,51 +272,6 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   EXPECT_GT(kept, 0u);
 }
 
-// Oracle for the futures kept of earlier state lists: more lists than are
-// kept (each the open states less one, so each is asked in bulk), asked in
-// turn forward, backward and in a stride over every stack, give the
-// one-by-one answers, whichever list's futures were kept or built again.
-TEST(OpenLexemeTest, EarlierKeptFuturesAreTheOneByOneAnswers) {
-  auto f = build(many_open_lexemes_case(), 2, true);
-  const Constraint& record = f->record;
-  const ScanResult open = scan_bytes(record, "k", 0);
-  const std::vector<LeveledGss> stacks = stacks_after_short_texts(record);
-  std::vector<std::vector<std::uint32_t>> lists;
-  for (std::size_t left_out = 0; left_out < open.final_states.size(); ++left_out) {
-    std::vector<std::uint32_t> list;
-    for (std::size_t i = 0; i < open.final_states.size(); ++i)
-      if (i != left_out) list.push_back(open.final_states[i]);
-    lists.push_back(std::move(list));
-  }
-  ASSERT_GE(lists.front().size(), OPEN_LEXEME_BULK_STATES);
-  ASSERT_GT(lists.size(), OpenLexemeScratch::EARLIER_FUTURES + 1);
-  std::vector<std::size_t> forward(lists.size());
-  for (std::size_t i = 0; i < lists.size(); ++i) forward[i] = i;
-  const std::vector<std::vector<std::size_t>> orders = {
-      forward, {forward.rbegin(), forward.rend()}, {0, 1, 0, 2, 1, 3, 0, 4, 2, 5, 3, 0, 6, 7, 1}};
-  OpenLexemeScratch scratch;
-  std::size_t asked = 0, kept = 0;
-  for (const auto& order_of_lists : orders) {
-    for (int round = 0; round < 2; ++round) {
-      for (const LeveledGss& g : stacks) {
-        for (std::size_t l : order_of_lists) {
-          if (l >= lists.size()) continue;
-          const std::vector<std::uint32_t>& list = lists[l];
-          std::vector<std::uint32_t> bulk, single;
-          for_each_viable_open_lexeme(record, g, list, &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-          for (std::uint32_t q : list)
-            if (final_state_viable(record, g, q)) single.push_back(q);
-          EXPECT_EQ(bulk, single) << "list " << l << ", round " << round;
-          ++asked;
-          kept += single.size();
-        }
-      }
-    }
-  }
-  EXPECT_GT(asked, 100u);
-  EXPECT_GT(kept, 0u);
-}
-
 // The open states' futures kept from one bulk question to the next belong
 // to one lexer: asked in turn with one scratch about the same state numbers
 // on two records whose lexers give those states other futures (one more
