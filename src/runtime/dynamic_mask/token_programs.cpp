@@ -180,33 +180,41 @@ bool evaluate_root_program(Context& c, const DynamicTokenProgramPartition& parti
 // and the advance over a terminal is asked once for all of its branches.
 void laid_out_root_flags(Context& c, const DynamicTokenProgramPartition& partition, const RootProgramLevel& laid,
                          const DynamicGss& g, const RootLevel& level, std::vector<std::uint8_t>& flags) {
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    c.budget.deadline_check();
-    ++c.counters.programs_evaluated;
-    if (laid.accept[i]) {
-      flags[i] = 1;
+  // The flags are bytes, which may alias anything: the lists are read
+  // through locals, else every store made the loops load them again.
+  std::uint8_t* const flag = flags.data();
+  const std::size_t count = flags.size();
+  const auto* const accept = laid.accept.data();
+  const std::uint32_t* const end_begin = laid.end_begin.data();
+  const std::uint32_t* const end_states = laid.end_states.data();
+  c.counters.programs_evaluated += count;
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((i & 31) == 0) c.budget.deadline_check();
+    if (accept[i]) {
+      flag[i] = 1;
       continue;
     }
-    for (std::uint32_t k = laid.end_begin[i]; k < laid.end_begin[i + 1]; ++k)
-      if (root_end_allowed(c, g, level, laid.end_states[k])) {
-        flags[i] = 1;
+    for (std::uint32_t k = end_begin[i]; k < end_begin[i + 1]; ++k)
+      if (root_end_allowed(c, g, level, end_states[k])) {
+        flag[i] = 1;
         break;
       }
   }
+  const auto* const branches = laid.branches.data();
   std::uint32_t steps = 0;
   for (std::uint32_t t = 0; t + 1 < laid.branch_begin.size(); ++t) {
     const std::uint32_t from = laid.branch_begin[t], to = laid.branch_begin[t + 1];
     if (from == to || level.dies(t)) continue;
     const DynamicGss* advanced = nullptr;
     for (std::uint32_t k = from; k < to; ++k) {
-      const auto [root, next] = laid.branches[k];
+      const auto [root, next] = branches[k];
       // Most branches are of roots admitted already: only those asked count
       // towards the clock's reading.
-      if (flags[root]) continue;
+      if (flag[root]) continue;
       if ((++steps & 31) == 0) c.budget.deadline_check();
       if (advanced == nullptr && (advanced = cached_child_advance(c, g, t)) == nullptr) break;
       const std::optional<bool> known = settled_program(c, program_of(partition, next), next, *advanced);
-      if (known ? *known : branches_admit(c, partition, next, *advanced)) flags[root] = 1;
+      if (known ? *known : branches_admit(c, partition, next, *advanced)) flag[root] = 1;
     }
   }
 }
