@@ -16,7 +16,18 @@ The configurations set apart the causes a slower step may have:
                  end-to-end bench's digest does), so that another thread runs
                  its next step before this one runs its own; or in pieces
                  small enough that hashlib keeps the lock, so that a thread
-                 keeps running until the interpreter's switch interval.
+                 keeps running until the interpreter's switch interval;
+  ring           digested as with held, then the thread passes its turn to
+                 the next thread and waits for its own: a turn at every step
+                 wherever the threads run (a handoff does not hand over when
+                 all threads share one core: the digesting thread keeps the
+                 core and takes the lock back first);
+  free / one core
+                 the threads run where the system puts them, or (ring only)
+                 all on one core: the same turns, but each call on the core
+                 that ran the other threads' calls just before, so what the
+                 free ring loses beyond the ring on one core is the price of
+                 resuming a thread on a core that idled or ran other work.
 
 Beside the library's calls, a control step (a fixed pure-Python loop) is
 timed the same way in every configuration: what the control loses under a
@@ -35,6 +46,7 @@ outside when the machine exposes them; a virtual machine often does not.
 import argparse
 import hashlib
 import json
+import os
 import pathlib
 import resource
 import sys
@@ -50,6 +62,8 @@ import harness  # noqa: E402
 # hashlib lets go of the interpreter lock for 2,048 bytes or more in one call.
 HELD_PIECE = 2047
 CONTROL_RANGE = 100
+# A ring thread that waits this long for its turn takes another thread to have failed.
+TURN_WAIT_S = 30.0
 
 
 def parse_arguments(argv):
@@ -62,6 +76,8 @@ def parse_arguments(argv):
 
 
 def mask_digest(bitmask, handoff):
+    """The mask's SHA-256, in one call that lets go of the interpreter lock
+    (`handoff`) or in pieces that keep it."""
     data = memoryview(bitmask).cast("B")
     if handoff:
         return hashlib.sha256(data).digest()
@@ -75,12 +91,41 @@ def control_step():
     return sum(range(CONTROL_RANGE))
 
 
-def replay(constraint, tests, end_id, handoff, timings):
-    """Every instance on a state of its own: per step the mask, its digest,
-    the commit and the control step, each library call and the control timed."""
+class Ring:
+    """Turns passed from thread to thread in order, one thread's turn at a
+    time; every thread of a configuration replays the same steps, so each
+    waits for its turn as often as the others pass it."""
+
+    def __init__(self, count):
+        self.turns = [threading.Semaphore(0) for _ in range(count)]
+        self.turns[0].release()
+
+    def wait(self, thread):
+        if not self.turns[thread].acquire(timeout=TURN_WAIT_S):
+            raise RuntimeError("thread %d waited %.0f s for its turn" % (thread, TURN_WAIT_S))
+
+    def pass_on(self, thread):
+        self.turns[(thread + 1) % len(self.turns)].release()
+
+
+def replay(constraint, tests, end_id, lock, timings, ring=None, thread=0):
+    """Every instance on a state of its own: per step the mask, its digest
+    (with a `ring`, the turn passed on after it), the commit and the control
+    step, each library call and the control timed."""
     clock = time.perf_counter_ns
     bitmask = harness.new_bitmask(constraint.mask_len())
     digests = []
+    if ring is not None:
+        ring.wait(thread)
+    try:
+        replay_turns(constraint, tests, end_id, lock, timings, ring, thread, clock, bitmask, digests)
+    finally:
+        if ring is not None:
+            ring.pass_on(thread)
+    return digests
+
+
+def replay_turns(constraint, tests, end_id, lock, timings, ring, thread, clock, bitmask, digests):
     for test in tests:
         state = constraint.start()
         for token_id in list(test["tokens"]) + [end_id]:
@@ -90,7 +135,10 @@ def replay(constraint, tests, end_id, handoff, timings):
             except ValueError:
                 break
             timings["mask"].append(clock() - before)
-            digests.append(mask_digest(bitmask, handoff))
+            digests.append(mask_digest(bitmask, lock == "handoff"))
+            if ring is not None:
+                ring.pass_on(thread)
+                ring.wait(thread)
             before = clock()
             control_step()
             timings["control"].append(clock() - before)
@@ -101,7 +149,6 @@ def replay(constraint, tests, end_id, handoff, timings):
             timings["commit"].append(clock() - before)
             if not committed:
                 break
-    return digests
 
 
 def context_switches():
@@ -122,17 +169,28 @@ def migrations():
     return total
 
 
-def run_configuration(compile_fresh, tests, end_id, count, own, handoff):
+def run_configuration(compile_fresh, tests, end_id, count, own, lock, one_core):
     """`count` threads of the crew, started together; their timings pooled,
-    their masks' digests per thread, the context switches of the run."""
+    their masks' digests per thread, the context switches of the run. With
+    `one_core` every thread is held to the highest core the process may use
+    for the run (the crew is kept, so each gives its placement back after)."""
     constraints = [compile_fresh() for _ in range(count if own else 1)]
     start = threading.Barrier(count)
     timings = [{"mask": [], "commit": [], "control": []} for _ in range(count)]
     digests = [None] * count
+    ring = Ring(count) if lock == "ring" else None
 
     def replay_all(thread):
-        start.wait()
-        digests[thread] = replay(constraints[thread if own else 0], tests, end_id, handoff, timings[thread])
+        placement = os.sched_getaffinity(0)
+        if one_core:
+            os.sched_setaffinity(0, {max(placement)})  # 0: the calling thread alone
+        try:
+            start.wait()
+            digests[thread] = replay(constraints[thread if own else 0], tests, end_id, lock, timings[thread], ring,
+                                     thread)
+        finally:
+            if one_core:
+                os.sched_setaffinity(0, placement)
 
     crew = bench_json_schema.ThreadCrew.of(count)
     switches, moves = context_switches(), migrations()
@@ -157,8 +215,10 @@ def main(argv):
     id_to_bytes = harness.load_token_bytes(bench_json_schema.VOCAB)
     end_id = harness.end_of_text_id(bench_json_schema.VOCAB)
     vocab = _quarvel.Vocab.from_id_to_bytes(id_to_bytes)
-    configurations = [(count, own, handoff) for handoff in (True, False) for own in (False, True)
+    configurations = [(count, own, lock, False) for lock in ("handoff", "held") for own in (False, True)
                       for count in counts if count > 1 or not own]
+    configurations += [(count, False, "ring", one_core) for one_core in (False, True) for count in counts
+                       if not one_core or hasattr(os, "sched_setaffinity")]
     pooled = {configuration: {"mask": [], "commit": [], "control": []} for configuration in configurations}
     switches = {configuration: [0, 0] for configuration in configurations}
     schemas = differences = 0
@@ -177,7 +237,7 @@ def main(argv):
             if warm is None:
                 continue
             schemas += 1
-            reference = replay(warm, entry["tests"], end_id, False, {"mask": [], "commit": [], "control": []})
+            reference = replay(warm, entry["tests"], end_id, "held", {"mask": [], "commit": [], "control": []})
             for configuration in configurations:
                 timings, digests, run_switches = run_configuration(compile_fresh, entry["tests"], end_id,
                                                                    *configuration)
@@ -187,13 +247,15 @@ def main(argv):
                 for kind, samples in timings.items():
                     pooled[configuration][kind].extend(samples)
     rows = []
-    for count, own, handoff in configurations:
-        timings = pooled[(count, own, handoff)]
-        alone = pooled[(1, False, handoff)]
+    for configuration in configurations:
+        count, own, lock, one_core = configuration
+        timings = pooled[configuration]
+        alone = pooled[(1, False, lock, False)]
         steps = max(1, len(timings["mask"]))
-        row = {"threads": count, "constraint": "own" if own else "shared", "lock": "handoff" if handoff else "held",
-               "steps": len(timings["mask"]), "switches_per_step": round(switches[(count, own, handoff)][0] / steps, 3),
-               "migrations_per_step": round(switches[(count, own, handoff)][1] / steps, 3)}
+        row = {"threads": count, "constraint": "own" if own else "shared", "lock": lock,
+               "placement": "one core" if one_core else "free", "steps": len(timings["mask"]),
+               "switches_per_step": round(switches[configuration][0] / steps, 3),
+               "migrations_per_step": round(switches[configuration][1] / steps, 3)}
         for kind in ("mask", "commit", "control"):
             row[kind + "_p50_us"] = round(median_us(timings[kind]), 2)
             row[kind + "_p90_us"] = round(percentile_us(timings[kind], 0.9), 2)
@@ -202,12 +264,12 @@ def main(argv):
     if args.json:
         print(json.dumps({"schemas": schemas, "mask_differences": differences, "rows": rows}, indent=1))
     else:
-        print("%d schemas; each ratio is the p50 over that of one thread with the same lock" % schemas)
-        print("threads constraint lock     switches/step moves/step  mask p50 (ratio)  commit p50 (ratio)  "
+        print("%d schemas; each ratio is the p50 over that of one thread with the same lock, placed freely" % schemas)
+        print("threads constraint lock     placement switches/step moves/step  mask p50 (ratio)  commit p50 (ratio)  "
               "control p50 (ratio)")
         for row in rows:
-            print("%7d %-10s %-8s %13.2f %10.2f  %7.2f (%4.2f)    %7.2f (%4.2f)     %7.2f (%4.2f)" % (
-                row["threads"], row["constraint"], row["lock"], row["switches_per_step"],
+            print("%7d %-10s %-8s %-9s %13.2f %10.2f  %7.2f (%4.2f)    %7.2f (%4.2f)     %7.2f (%4.2f)" % (
+                row["threads"], row["constraint"], row["lock"], row["placement"], row["switches_per_step"],
                 row["migrations_per_step"], row["mask_p50_us"],
                 row["mask_ratio"], row["commit_p50_us"], row["commit_ratio"], row["control_p50_us"],
                 row["control_ratio"]))
