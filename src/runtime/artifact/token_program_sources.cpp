@@ -761,9 +761,6 @@ struct ByteWalks {
   std::vector<std::uint32_t> states_after;
   std::array<std::vector<std::size_t>, 256> whole_walks;
   platform::FlatHashMap<std::uint64_t, std::uint32_t> shallow_shape_of;
-  // By first byte and depth (`place`), whether so few of the byte's strings
-  // run past the depth that a walk of those alone pays.
-  platform::FlatHashMap<std::uint64_t, bool> few_deeper;
   // The walks made from a whole one of their byte, with the depth to which
   // their shapes agree and those shapes.
   struct ShallowWalk {
@@ -790,14 +787,10 @@ struct ByteWalks {
     const std::uint8_t byte = walks[g].byte;
     if (whole_walks[byte].empty()) return std::nullopt;
     for (std::uint32_t d = depth / 2; d >= SHALLOW_MIN_DEPTH; d /= 2) {
-      const auto [few, fresh] = few_deeper.try_emplace(place(byte, d), false);
-      if (fresh) {
-        std::size_t deeper = 0;
-        for (const std::uint32_t j : b.v.byte_entries[byte]) deeper += b.v.entries[j].second.size() > std::size_t{d} + 1;
-        few->second = deeper * SHALLOW_SHARE <= b.v.byte_entries[byte].size();
-      }
-      // More strings run past a shallower depth.
-      if (!few->second) return std::nullopt;
+      // Whether so few of the byte's strings run past the depth that a walk
+      // of those alone pays; more of them run past a shallower one.
+      const std::size_t deeper = b.v.strings_longer_than(byte, std::size_t{d} + 1);
+      if (deeper * SHALLOW_SHARE > b.v.byte_entries[byte].size()) return std::nullopt;
       const std::uint32_t shape = shallow_shape(automaton, place(state, d));
       if (shape == NO_SHAPE) continue;
       for (const std::size_t like : whole_walks[byte]) {
@@ -910,8 +903,7 @@ struct ByteWalks {
       std::vector<std::uint32_t> state_after(walks.size() - from, SUBSET_DEAD);
       auto depth_after = [&](std::uint8_t byte) {
         if (byte_depths[byte] == UNKNOWN_DEPTH) {
-          std::size_t longest = 1;
-          for (const std::uint32_t j : b.v.byte_entries[byte]) longest = std::max(longest, b.v.entries[j].second.size());
+          const std::size_t longest = std::max<std::size_t>(1, b.v.longest_of_byte(byte));
           // Rounded up to one less than a power of two: a deeper shape
           // serves the shallower walks too, and the few depths this leaves
           // are a search each per state where every byte's own depth was one.
