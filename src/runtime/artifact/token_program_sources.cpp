@@ -465,12 +465,56 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // after). `room` is where the description is written before it is copied
 // into `key`, kept by the caller from search to search.
 enum class ShapeFound { Shape, None, PastLimit };
+// The steps of each lexer state a shape search reads, as the starts of its
+// runs of bytes to one target (SUBSET_DEAD for the bytes without a
+// transition), in transition order: a search reads a state's runs, and a
+// compile searches the same states again and again (from every state before
+// them, and to several depths), where each read went through the state's
+// transitions byte by byte (most of a search).
+class StateRuns {
+ public:
+  struct Run {
+    std::uint32_t byte, target;
+  };
+  // `state` is below the lexer's state count.
+  std::span<const Run> of(const DFA& dfa, std::uint32_t state) {
+    if (begin_.size() < dfa.state_count()) {
+      begin_.resize(dfa.state_count(), UNLISTED);
+      end_.resize(dfa.state_count(), 0);
+    }
+    if (begin_[state] == UNLISTED) list(dfa.states[state], state);
+    return {runs_.data() + begin_[state], runs_.data() + end_[state]};
+  }
+
+ private:
+  static constexpr std::uint32_t UNLISTED = 0xFFFFFFFFu;
+  void list(const automata::lexer::DfaState& st, std::uint32_t state) {
+    const auto begin = static_cast<std::uint32_t>(runs_.size());
+    std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
+    for (const automata::lexer::DfaTransition& t : st.transitions) {
+      // Most bytes go on a run to the target of the byte before.
+      if (t.byte == next_byte && t.target == previous_target) {
+        ++next_byte;
+        continue;
+      }
+      if (t.byte != next_byte) runs_.push_back(Run{next_byte, SUBSET_DEAD});
+      previous_target = t.target;
+      runs_.push_back(Run{t.byte, t.target});
+      next_byte = std::uint32_t{t.byte} + 1;
+    }
+    if (next_byte < 256) runs_.push_back(Run{next_byte, SUBSET_DEAD});
+    begin_[state] = begin;
+    end_[state] = static_cast<std::uint32_t>(runs_.size());
+  }
+  std::vector<std::uint32_t> begin_, end_;  // by lexer state, its runs in `runs_`
+  std::vector<Run> runs_;
+};
 // Ends the description of a state whose steps no walk of the shape's depth
 // reads (neither a byte nor the end of a state's runs).
 inline constexpr std::uint32_t SHAPE_STEPS_UNREAD = 0xFFFFFF00u;
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, std::uint32_t depth,
                       WalkShape& out, std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers,
-                      std::vector<std::uint32_t>& room, std::vector<std::uint32_t>& steps_away) {
+                      std::vector<std::uint32_t>& room, std::vector<std::uint32_t>& steps_away, StateRuns& state_runs) {
   const DFA& dfa = automaton.dfa();
   out.terminals.clear();
   out.states.assign(1, state);
@@ -504,8 +548,9 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
+    const std::span<const StateRuns::Run> runs = state_runs.of(dfa, q);
     const std::size_t used = static_cast<std::size_t>(at - room.data());
-    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * (2 * st.transitions.size() + 1);
+    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * runs.size() + 1;
     if (room.size() < used + fields) room.resize(std::max(used + fields, 2 * room.size()));
     at = room.data() + used;
     // A row's terminals are its members' finalizers, ascending. Most
@@ -531,30 +576,24 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       *at++ = number;
       previous = number;
     };
-    std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
-    for (const automata::lexer::DfaTransition& t : st.transitions) {
-      // Most bytes go on a run to the target of the byte before.
-      if (t.byte == next_byte && t.target == previous_target) {
-        ++next_byte;
+    for (const StateRuns::Run& r : runs) {
+      if (r.target == SUBSET_DEAD) {
+        run(r.byte, SUBSET_DEAD);
         continue;
       }
-      if (t.byte != next_byte) run(next_byte, SUBSET_DEAD);
-      previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      if (!automaton.closure_alone(t.target)) return cut(ShapeFound::None);
-      if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-      std::uint32_t& number = numbers[t.target];
+      if (!automaton.closure_alone(r.target)) return cut(ShapeFound::None);
+      if (r.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+      std::uint32_t& number = numbers[r.target];
       if (number == 0xFFFFFFFFu) {
         if (out.states.size() == state_limit) return cut(ShapeFound::PastLimit);
         number = static_cast<std::uint32_t>(out.states.size());
-        out.states.push_back(t.target);
+        out.states.push_back(r.target);
         steps_away.push_back(steps_away[i] + 1);
       }
-      run(t.byte, number);
-      next_byte = std::uint32_t{t.byte} + 1;
+      run(r.byte, number);
     }
-    if (next_byte < 256) run(next_byte, SUBSET_DEAD);
     *at++ = SUBSET_NOT_COMPUTED;  // ends the state
   }
   return cut(ShapeFound::Shape);
@@ -733,6 +772,7 @@ struct ByteWalks {
   std::vector<std::uint32_t> state_numbers;
   std::vector<std::uint32_t> key_room;  // where `walk_shape` writes a description
   std::vector<std::uint32_t> steps_away;  // room for `walk_shape`
+  StateRuns state_runs;                   // what `walk_shape` reads of the lexer states
   // By first byte, the most bytes its strings hold after it (UNKNOWN_DEPTH:
   // not asked yet).
   static constexpr std::uint32_t UNKNOWN_DEPTH = 0xFFFFFFFFu;
@@ -808,7 +848,7 @@ struct ByteWalks {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
     const ShapeFound found = walk_shape(automaton, static_cast<std::uint32_t>(at >> 32), limit, static_cast<std::uint32_t>(at),
-                                        shape, key, state_numbers, key_room, steps_away);
+                                        shape, key, state_numbers, key_room, steps_away, state_runs);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
