@@ -1362,20 +1362,23 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   }
   std::vector<std::uint16_t> codes;
   WalkProgramCodes walk_codes;
-  for (int byte = 0; byte < 256; ++byte) {
-    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
-    const std::vector<std::uint32_t>& group = c.byte_entries[byte];
-    if (group.empty()) continue;
-    if (walk_of[byte] == nullptr) {
-      const std::uint16_t code = code_of(dead_program());
-      for (std::uint32_t j : group) name(j, code);
-      continue;
+  // The patched bytes ascending, read off their words: a source patches a
+  // few of the 256.
+  for (int word = 0; word < 4; ++word)
+    for (std::uint64_t bits = plan.patch_bytes[word]; bits != 0; bits &= bits - 1) {
+      const int byte = word * 64 + std::countr_zero(bits);
+      const std::vector<std::uint32_t>& group = c.byte_entries[byte];
+      if (group.empty()) continue;
+      if (walk_of[byte] == nullptr) {
+        const std::uint16_t code = code_of(dead_program());
+        for (std::uint32_t j : group) name(j, code);
+        continue;
+      }
+      const ByteWalk& w = *walk_of[byte];
+      codes.resize(w.found.programs.size());
+      for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
+      set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
     }
-    const ByteWalk& w = *walk_of[byte];
-    codes.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
-    set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
-  }
   std::vector<std::uint16_t> entries(patched.size());
   for (std::size_t i = 0; i < patched.size(); ++i) {
     entries[i] = by_id[patched[i]];
@@ -1661,12 +1664,19 @@ SourcePhase source_phase(Builder& b) {
   // set of bytes, where a merge per source read a bit per token id.
   std::vector<std::size_t> ids_of(derived.size());
   std::vector<std::vector<std::uint32_t>> patched_ids;
+  // By set of ids, how many sources read it: the one source of a set takes
+  // its ids, which each other source copies (a source's table keeps them).
+  std::vector<std::uint32_t> readers;
   {
     platform::FlatHashMap<std::array<std::uint64_t, 4>, std::size_t> by_bytes;
     for (std::size_t i = 0; i < derived.size(); ++i) {
       const auto [it, fresh] = by_bytes.try_emplace(derived[i].patch_bytes, patched_ids.size());
-      if (fresh) patched_ids.emplace_back();
+      if (fresh) {
+        patched_ids.emplace_back();
+        readers.push_back(0);
+      }
       ids_of[i] = it->second;
+      ++readers[it->second];
     }
     std::vector<const DerivedSourcePlan*> first(patched_ids.size(), nullptr);
     for (std::size_t i = derived.size(); i-- > 0;) first[ids_of[i]] = &derived[i];
@@ -1680,7 +1690,9 @@ SourcePhase source_phase(Builder& b) {
       auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
-                                              derived[i], shared.by_byte(derived_walks[i]), patched_ids[ids_of[i]]);
+                                              derived[i], shared.by_byte(derived_walks[i]),
+                                              readers[ids_of[i]] == 1 ? std::move(patched_ids[ids_of[i]])
+                                                                      : std::vector<std::uint32_t>(patched_ids[ids_of[i]]));
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();
