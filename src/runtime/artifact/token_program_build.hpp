@@ -512,6 +512,17 @@ struct TokenProgramVocab {
   bool every_entry_named = true;
   std::vector<std::uint32_t> unnamed_ids;
   std::vector<std::vector<std::uint32_t>> byte_entries;  // entries by first byte
+  // By first byte, how many of its strings hold more than L bytes, for L
+  // from 0 to its longest string's length (where it is 0): a compile's
+  // source walks ask of many first bytes how deep their strings run, and
+  // counting them was a pass over the byte's strings per ask (a few
+  // percent of a small schema's compile).
+  std::vector<std::vector<std::uint32_t>> byte_longer_than;
+  std::size_t longest_of_byte(std::uint8_t byte) const { return byte_longer_than[byte].size() - 1; }
+  std::uint32_t strings_longer_than(std::uint8_t byte, std::size_t length) const {
+    const std::vector<std::uint32_t>& counts = byte_longer_than[byte];
+    return length < counts.size() ? counts[length] : 0;
+  }
   std::vector<std::vector<std::uint32_t>> byte_token_ids;  // the token ids of those entries, by first byte, ascending
   std::vector<std::uint32_t> empty_entries;
   std::vector<std::uint32_t> empty_token_ids;  // ascending

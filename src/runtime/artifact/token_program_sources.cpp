@@ -465,12 +465,56 @@ inline constexpr std::size_t WALK_SHAPE_MIN_STRINGS = 64;
 // after). `room` is where the description is written before it is copied
 // into `key`, kept by the caller from search to search.
 enum class ShapeFound { Shape, None, PastLimit };
+// The steps of each lexer state a shape search reads, as the starts of its
+// runs of bytes to one target (SUBSET_DEAD for the bytes without a
+// transition), in transition order: a search reads a state's runs, and a
+// compile searches the same states again and again (from every state before
+// them, and to several depths), where each read went through the state's
+// transitions byte by byte (most of a search).
+class StateRuns {
+ public:
+  struct Run {
+    std::uint32_t byte, target;
+  };
+  // `state` is below the lexer's state count.
+  std::span<const Run> of(const DFA& dfa, std::uint32_t state) {
+    if (begin_.size() < dfa.state_count()) {
+      begin_.resize(dfa.state_count(), UNLISTED);
+      end_.resize(dfa.state_count(), 0);
+    }
+    if (begin_[state] == UNLISTED) list(dfa.states[state], state);
+    return {runs_.data() + begin_[state], runs_.data() + end_[state]};
+  }
+
+ private:
+  static constexpr std::uint32_t UNLISTED = 0xFFFFFFFFu;
+  void list(const automata::lexer::DfaState& st, std::uint32_t state) {
+    const auto begin = static_cast<std::uint32_t>(runs_.size());
+    std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
+    for (const automata::lexer::DfaTransition& t : st.transitions) {
+      // Most bytes go on a run to the target of the byte before.
+      if (t.byte == next_byte && t.target == previous_target) {
+        ++next_byte;
+        continue;
+      }
+      if (t.byte != next_byte) runs_.push_back(Run{next_byte, SUBSET_DEAD});
+      previous_target = t.target;
+      runs_.push_back(Run{t.byte, t.target});
+      next_byte = std::uint32_t{t.byte} + 1;
+    }
+    if (next_byte < 256) runs_.push_back(Run{next_byte, SUBSET_DEAD});
+    begin_[state] = begin;
+    end_[state] = static_cast<std::uint32_t>(runs_.size());
+  }
+  std::vector<std::uint32_t> begin_, end_;  // by lexer state, its runs in `runs_`
+  std::vector<Run> runs_;
+};
 // Ends the description of a state whose steps no walk of the shape's depth
 // reads (neither a byte nor the end of a state's runs).
 inline constexpr std::uint32_t SHAPE_STEPS_UNREAD = 0xFFFFFF00u;
 ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std::size_t state_limit, std::uint32_t depth,
                       WalkShape& out, std::vector<std::uint32_t>& key, std::vector<std::uint32_t>& numbers,
-                      std::vector<std::uint32_t>& room, std::vector<std::uint32_t>& steps_away) {
+                      std::vector<std::uint32_t>& room, std::vector<std::uint32_t>& steps_away, StateRuns& state_runs) {
   const DFA& dfa = automaton.dfa();
   out.terminals.clear();
   out.states.assign(1, state);
@@ -504,8 +548,9 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
     const std::uint32_t q = out.states[i];
     if (q >= dfa.state_count()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
     const automata::lexer::DfaState& st = dfa.states[q];
+    const std::span<const StateRuns::Run> runs = state_runs.of(dfa, q);
     const std::size_t used = static_cast<std::size_t>(at - room.data());
-    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * (2 * st.transitions.size() + 1);
+    const std::size_t fields = 4 + st.finalizers.popcount() + 2 * runs.size() + 1;
     if (room.size() < used + fields) room.resize(std::max(used + fields, 2 * room.size()));
     at = room.data() + used;
     // A row's terminals are its members' finalizers, ascending. Most
@@ -531,30 +576,24 @@ ShapeFound walk_shape(LexerSubsetAutomaton& automaton, std::uint32_t state, std:
       *at++ = number;
       previous = number;
     };
-    std::uint32_t next_byte = 0, previous_target = SUBSET_NOT_COMPUTED;
-    for (const automata::lexer::DfaTransition& t : st.transitions) {
-      // Most bytes go on a run to the target of the byte before.
-      if (t.byte == next_byte && t.target == previous_target) {
-        ++next_byte;
+    for (const StateRuns::Run& r : runs) {
+      if (r.target == SUBSET_DEAD) {
+        run(r.byte, SUBSET_DEAD);
         continue;
       }
-      if (t.byte != next_byte) run(next_byte, SUBSET_DEAD);
-      previous_target = t.target;
       // A state alone steps to its target's closure row, one state too or
       // no shape.
-      if (!automaton.closure_alone(t.target)) return cut(ShapeFound::None);
-      if (t.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
-      std::uint32_t& number = numbers[t.target];
+      if (!automaton.closure_alone(r.target)) return cut(ShapeFound::None);
+      if (r.target >= numbers.size()) internal_stop("index out of bounds: lexer state beyond the lexer DFA");
+      std::uint32_t& number = numbers[r.target];
       if (number == 0xFFFFFFFFu) {
         if (out.states.size() == state_limit) return cut(ShapeFound::PastLimit);
         number = static_cast<std::uint32_t>(out.states.size());
-        out.states.push_back(t.target);
+        out.states.push_back(r.target);
         steps_away.push_back(steps_away[i] + 1);
       }
-      run(t.byte, number);
-      next_byte = std::uint32_t{t.byte} + 1;
+      run(r.byte, number);
     }
-    if (next_byte < 256) run(next_byte, SUBSET_DEAD);
     *at++ = SUBSET_NOT_COMPUTED;  // ends the state
   }
   return cut(ShapeFound::Shape);
@@ -733,6 +772,7 @@ struct ByteWalks {
   std::vector<std::uint32_t> state_numbers;
   std::vector<std::uint32_t> key_room;  // where `walk_shape` writes a description
   std::vector<std::uint32_t> steps_away;  // room for `walk_shape`
+  StateRuns state_runs;                   // what `walk_shape` reads of the lexer states
   // By first byte, the most bytes its strings hold after it (UNKNOWN_DEPTH:
   // not asked yet).
   static constexpr std::uint32_t UNKNOWN_DEPTH = 0xFFFFFFFFu;
@@ -761,9 +801,6 @@ struct ByteWalks {
   std::vector<std::uint32_t> states_after;
   std::array<std::vector<std::size_t>, 256> whole_walks;
   platform::FlatHashMap<std::uint64_t, std::uint32_t> shallow_shape_of;
-  // By first byte and depth (`place`), whether so few of the byte's strings
-  // run past the depth that a walk of those alone pays.
-  platform::FlatHashMap<std::uint64_t, bool> few_deeper;
   // The walks made from a whole one of their byte, with the depth to which
   // their shapes agree and those shapes.
   struct ShallowWalk {
@@ -790,14 +827,10 @@ struct ByteWalks {
     const std::uint8_t byte = walks[g].byte;
     if (whole_walks[byte].empty()) return std::nullopt;
     for (std::uint32_t d = depth / 2; d >= SHALLOW_MIN_DEPTH; d /= 2) {
-      const auto [few, fresh] = few_deeper.try_emplace(place(byte, d), false);
-      if (fresh) {
-        std::size_t deeper = 0;
-        for (const std::uint32_t j : b.v.byte_entries[byte]) deeper += b.v.entries[j].second.size() > std::size_t{d} + 1;
-        few->second = deeper * SHALLOW_SHARE <= b.v.byte_entries[byte].size();
-      }
-      // More strings run past a shallower depth.
-      if (!few->second) return std::nullopt;
+      // Whether so few of the byte's strings run past the depth that a walk
+      // of those alone pays; more of them run past a shallower one.
+      const std::size_t deeper = b.v.strings_longer_than(byte, std::size_t{d} + 1);
+      if (deeper * SHALLOW_SHARE > b.v.byte_entries[byte].size()) return std::nullopt;
       const std::uint32_t shape = shallow_shape(automaton, place(state, d));
       if (shape == NO_SHAPE) continue;
       for (const std::size_t like : whole_walks[byte]) {
@@ -815,7 +848,7 @@ struct ByteWalks {
     WalkShape shape;
     if (state_numbers.size() < automaton.dfa().state_count()) state_numbers.resize(automaton.dfa().state_count(), NO_SHAPE);
     const ShapeFound found = walk_shape(automaton, static_cast<std::uint32_t>(at >> 32), limit, static_cast<std::uint32_t>(at),
-                                        shape, key, state_numbers, key_room, steps_away);
+                                        shape, key, state_numbers, key_room, steps_away, state_runs);
     for (std::uint32_t q : shape.states) state_numbers[q] = NO_SHAPE;
     if (found != ShapeFound::Shape) return {found, NO_SHAPE};
     shape.key = shape_keys.try_emplace(std::move(key), static_cast<std::uint32_t>(shape_keys.size())).first->second;
@@ -910,8 +943,7 @@ struct ByteWalks {
       std::vector<std::uint32_t> state_after(walks.size() - from, SUBSET_DEAD);
       auto depth_after = [&](std::uint8_t byte) {
         if (byte_depths[byte] == UNKNOWN_DEPTH) {
-          std::size_t longest = 1;
-          for (const std::uint32_t j : b.v.byte_entries[byte]) longest = std::max(longest, b.v.entries[j].second.size());
+          const std::size_t longest = std::max<std::size_t>(1, b.v.longest_of_byte(byte));
           // Rounded up to one less than a power of two: a deeper shape
           // serves the shallower walks too, and the few depths this leaves
           // are a search each per state where every byte's own depth was one.
@@ -1330,20 +1362,23 @@ DynamicSourceTokenProgramPartition build_derived_source(const DerivedContext& c,
   }
   std::vector<std::uint16_t> codes;
   WalkProgramCodes walk_codes;
-  for (int byte = 0; byte < 256; ++byte) {
-    if (!((plan.patch_bytes[byte / 64] >> (byte % 64)) & 1)) continue;
-    const std::vector<std::uint32_t>& group = c.byte_entries[byte];
-    if (group.empty()) continue;
-    if (walk_of[byte] == nullptr) {
-      const std::uint16_t code = code_of(dead_program());
-      for (std::uint32_t j : group) name(j, code);
-      continue;
+  // The patched bytes ascending, read off their words: a source patches a
+  // few of the 256.
+  for (int word = 0; word < 4; ++word)
+    for (std::uint64_t bits = plan.patch_bytes[word]; bits != 0; bits &= bits - 1) {
+      const int byte = word * 64 + std::countr_zero(bits);
+      const std::vector<std::uint32_t>& group = c.byte_entries[byte];
+      if (group.empty()) continue;
+      if (walk_of[byte] == nullptr) {
+        const std::uint16_t code = code_of(dead_program());
+        for (std::uint32_t j : group) name(j, code);
+        continue;
+      }
+      const ByteWalk& w = *walk_of[byte];
+      codes.resize(w.found.programs.size());
+      for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
+      set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
     }
-    const ByteWalk& w = *walk_of[byte];
-    codes.resize(w.found.programs.size());
-    for (std::size_t l = 0; l < codes.size(); ++l) codes[l] = walk_codes.of(w, l, code_of);
-    set_group_at_ids(b, by_id, group, w.codes.get(), codes.data());
-  }
   std::vector<std::uint16_t> entries(patched.size());
   for (std::size_t i = 0; i < patched.size(); ++i) {
     entries[i] = by_id[patched[i]];
@@ -1629,12 +1664,19 @@ SourcePhase source_phase(Builder& b) {
   // set of bytes, where a merge per source read a bit per token id.
   std::vector<std::size_t> ids_of(derived.size());
   std::vector<std::vector<std::uint32_t>> patched_ids;
+  // By set of ids, how many sources read it: the one source of a set takes
+  // its ids, which each other source copies (a source's table keeps them).
+  std::vector<std::uint32_t> readers;
   {
     platform::FlatHashMap<std::array<std::uint64_t, 4>, std::size_t> by_bytes;
     for (std::size_t i = 0; i < derived.size(); ++i) {
       const auto [it, fresh] = by_bytes.try_emplace(derived[i].patch_bytes, patched_ids.size());
-      if (fresh) patched_ids.emplace_back();
+      if (fresh) {
+        patched_ids.emplace_back();
+        readers.push_back(0);
+      }
       ids_of[i] = it->second;
+      ++readers[it->second];
     }
     std::vector<const DerivedSourcePlan*> first(patched_ids.size(), nullptr);
     for (std::size_t i = derived.size(); i-- > 0;) first[ids_of[i]] = &derived[i];
@@ -1648,7 +1690,9 @@ SourcePhase source_phase(Builder& b) {
       auto it = base_index.find(derived[i].base_state);
       if (it == base_index.end()) internal_stop("no entry found for key");
       derived_parts[i] = build_derived_source(DerivedContext{b, it->second, b.v.byte_entries, b.v.empty_entries},
-                                              derived[i], shared.by_byte(derived_walks[i]), patched_ids[ids_of[i]]);
+                                              derived[i], shared.by_byte(derived_walks[i]),
+                                              readers[ids_of[i]] == 1 ? std::move(patched_ids[ids_of[i]])
+                                                                      : std::vector<std::uint32_t>(patched_ids[ids_of[i]]));
     }
   });
   out.derived_ms = derived_watch.elapsed_ms();

@@ -224,6 +224,7 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
   v.entries = std::move(entries);
   v.byte_entries.resize(256);
   v.byte_token_ids.resize(256);
+  v.byte_longer_than.assign(256, std::vector<std::uint32_t>(1, 0));
   std::uint64_t bytes = 0;
   for (const auto& entry : v.entries) bytes += entry.second.size();
   if (bytes > TOKEN_PROGRAM_VOCAB_BYTES_LIMIT) {
@@ -278,6 +279,18 @@ TokenProgramVocab prepare_token_program_vocab_with(TrieOrderTokens entries, IdsO
         v.byte_entries[first].push_back(j);
         v.first_byte_count[first] += count;
         if (const AliasGroup* ids = ids_of(j)) v.byte_token_ids[first].insert(v.byte_token_ids[first].end(), ids->begin(), ids->end());
+        // Counted by length here, summed into counts of longer strings below.
+        std::vector<std::uint32_t>& by_length = v.byte_longer_than[first];
+        if (bytes.size() >= by_length.size()) by_length.resize(bytes.size() + 1, 0);
+        ++by_length[bytes.size()];
+      }
+    }
+    for (std::vector<std::uint32_t>& counts : v.byte_longer_than) {
+      std::uint32_t longer = 0;
+      for (std::size_t length = counts.size(); length-- > 0;) {
+        const std::uint32_t here = counts[length];
+        counts[length] = longer;
+        longer += here;
       }
     }
   };

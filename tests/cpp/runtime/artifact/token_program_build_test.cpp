@@ -358,6 +358,34 @@ TEST(TokenProgramVocab, SuffixesAreTheNodesOfEachStringLessItsFirstBytes) {
   EXPECT_EQ(v.registry.node_count(), nodes);  // every suffix was registered already
 }
 
+// The counts of a first byte's strings longer than each length are those of
+// its strings themselves: the source walks choose how deep two states'
+// shapes must agree by them, so a count off by one would choose another
+// walk (and numbering) than a count of the strings does.
+TEST(TokenProgramVocab, LongerStringCountsAreTheCountsOfEachFirstBytesStrings) {
+  TokenBytes bytes;
+  const std::vector<std::string> strings{"", "a", "ab", "abc", "abd", "b", "bcdefg", "ba", "c", std::string(1, '\xff')};
+  for (std::uint32_t i = 0; i < strings.size(); ++i) bytes.emplace(i, strings[i]);
+  const DynamicVocabBuild vocab = build_dynamic_mask_vocab_from_bytes(bytes);
+  const TokenProgramVocab v = prepare_token_program_vocab(vocab.vocab, vocab.aliases);
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    std::size_t longest = 0;
+    for (const std::uint32_t j : v.byte_entries[b]) longest = std::max(longest, v.entries[j].second.size());
+    EXPECT_EQ(v.longest_of_byte(b), longest) << byte;
+    for (std::size_t length = 0; length <= longest + 2; ++length) {
+      std::uint32_t longer = 0;
+      for (const std::uint32_t j : v.byte_entries[b]) longer += v.entries[j].second.size() > length;
+      EXPECT_EQ(v.strings_longer_than(b, length), longer) << byte << " past " << length;
+    }
+  }
+  // The fixture's own reading: of the strings of 'b', two hold more than one byte, one more than two.
+  EXPECT_EQ(v.strings_longer_than('b', 1), 2u);
+  EXPECT_EQ(v.strings_longer_than('b', 2), 1u);
+  EXPECT_EQ(v.longest_of_byte('b'), 6u);
+  EXPECT_EQ(v.longest_of_byte('z'), 0u);
+}
+
 TEST(TokenProgramBuild, EveryProgramIsTheWalkOfItsTokenFromItsSource) {
   std::uint32_t seed = 11;
   for (const Lexer& lexer : lexers()) {
