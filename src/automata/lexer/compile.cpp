@@ -173,6 +173,82 @@ struct Fragment {
   std::uint32_t end;
 };
 
+}  // namespace
+
+// A DFA's embedding as lists: state q's edges are
+// edges[edge_offsets[q] .. edge_offsets[q + 1]), their set ids numbering
+// `sets` by first appearance, state by state, as an embedding meets them;
+// its epsilon steps follow in eps[eps_offsets[q] .. eps_offsets[q + 1]),
+// END standing for the fragment's end.
+struct DfaEdgeLists {
+  static constexpr std::uint32_t END = NONE;
+  std::vector<U8Set> sets;
+  std::vector<std::uint32_t> edge_offsets{0};
+  std::vector<NfaEdge> edges;
+  std::vector<std::uint32_t> eps_offsets{0};
+  std::vector<std::uint32_t> eps;
+};
+
+namespace {
+
+// The byte sets of state `s` of an `n`-state DFA, one per distinct target,
+// in order of first appearance. Runs of bytes mostly share a target, so the
+// last one found is tried first.
+void gather_by_target(const DfaState& s, std::uint32_t n, std::vector<std::pair<std::uint32_t, U8Set>>& by_target) {
+  by_target.clear();
+  std::size_t last = 0;
+  for (const DfaTransition& t : s.transitions) {
+    if (t.target >= n) continue;
+    if (last >= by_target.size() || by_target[last].first != t.target) {
+      auto it = std::find_if(by_target.begin(), by_target.end(),
+                             [&](const auto& p) { return p.first == t.target; });
+      if (it == by_target.end()) {
+        by_target.push_back({t.target, U8Set{}});
+        it = by_target.end() - 1;
+      }
+      last = static_cast<std::size_t>(it - by_target.begin());
+    }
+    by_target[last].second.insert(t.byte);
+  }
+}
+
+DfaEdgeLists edge_lists_of(const DFA& d) {
+  const std::uint32_t n = d.state_count();
+  DfaEdgeLists out;
+  out.edge_offsets.reserve(n + 1);
+  out.eps_offsets.reserve(n + 1);
+  platform::FlatHashMap<std::array<std::uint64_t, 4>, std::uint32_t, SetKeyHash> ids;
+  std::vector<std::pair<std::uint32_t, U8Set>> by_target;
+  for (std::uint32_t q = 0; q < n; ++q) {
+    const DfaState& s = d.states[q];
+    gather_by_target(s, n, by_target);
+    for (const auto& [target, set] : by_target) {
+      const std::array<std::uint64_t, 4> key = {static_cast<std::uint64_t>(set.lo),
+                                                static_cast<std::uint64_t>(set.lo >> 64),
+                                                static_cast<std::uint64_t>(set.hi),
+                                                static_cast<std::uint64_t>(set.hi >> 64)};
+      auto [it, fresh] = ids.try_emplace(key, static_cast<std::uint32_t>(out.sets.size()));
+      if (fresh) out.sets.push_back(set);
+      out.edges.push_back({it->second, target});
+    }
+    out.edge_offsets.push_back(static_cast<std::uint32_t>(out.edges.size()));
+    for (std::uint32_t t : s.epsilon_targets) {
+      if (t < n) out.eps.push_back(t);
+    }
+    if (s.finalizers.any()) out.eps.push_back(DfaEdgeLists::END);
+    out.eps_offsets.push_back(static_cast<std::uint32_t>(out.eps.size()));
+  }
+  return out;
+}
+
+// Embeddings of DFAs below this size are gathered in place: the lists pay
+// for their copy only where a large DFA enters several NFAs.
+constexpr std::uint32_t EDGE_LISTS_MIN_STATES = 64;
+
+// The cached lists of `dfa` under the thread's group cache; none without
+// one, or on the first demand.
+std::shared_ptr<const DfaEdgeLists> cached_edge_lists(const SharedDfa& dfa);
+
 DFA build_group_dfa(const std::vector<const Expr*>& groups,
                     const std::function<void(GroupSet&)>& adjust_finalizers, std::size_t visible,
                     const SingleGroupNaming* naming = nullptr);
@@ -198,7 +274,7 @@ class NfaBuilder {
       case ExprKind::Dfa: {
         const SharedDfa& d = e.as<Expr::Dfa>()->dfa;
         if (!d) return fresh();
-        return embed_dfa(*d);
+        return embed_shared(d);
       }
       case ExprKind::Intersect: {
         const auto* x = e.as<Expr::Intersect>();
@@ -253,30 +329,39 @@ class NfaBuilder {
     std::vector<std::pair<std::uint32_t, U8Set>> by_target;
     for (std::uint32_t q = 0; q < n; ++q) {
       const DfaState& s = d.states[q];
-      // One edge per distinct target, its byte set gathered, in order of
-      // first appearance. Runs of bytes mostly share a target, so the last
-      // one found is tried first.
-      by_target.clear();
-      std::size_t last = 0;
-      for (const DfaTransition& t : s.transitions) {
-        if (t.target >= n) continue;
-        if (last >= by_target.size() || by_target[last].first != t.target) {
-          auto it = std::find_if(by_target.begin(), by_target.end(),
-                                 [&](const auto& p) { return p.first == t.target; });
-          if (it == by_target.end()) {
-            by_target.push_back({t.target, U8Set{}});
-            it = by_target.end() - 1;
-          }
-          last = static_cast<std::size_t>(it - by_target.begin());
-        }
-        by_target[last].second.insert(t.byte);
-      }
+      // One edge per distinct target, its byte set gathered.
+      gather_by_target(s, n, by_target);
       nfa_.states[base + q].edges.reserve(by_target.size());
       for (const auto& [target, set] : by_target) nfa_.edge(base + q, set, base + target);
       for (std::uint32_t t : s.epsilon_targets) {
         if (t < n) nfa_.eps(base + q, base + t);
       }
       if (s.finalizers.any()) nfa_.eps(base + q, end);
+    }
+    return {base, end};
+  }
+
+  // The same for a shared DFA, from its cached lists where it is large: the
+  // edges, their order and the sets' ids (each distinct set interned in
+  // order of first appearance) are those that `embed_dfa` makes.
+  Fragment embed_shared(const SharedDfa& d) {
+    const std::uint32_t n = d->state_count();
+    const std::shared_ptr<const DfaEdgeLists> lists = n >= EDGE_LISTS_MIN_STATES ? cached_edge_lists(d) : nullptr;
+    if (!lists) return embed_dfa(*d);
+    const std::uint32_t base = static_cast<std::uint32_t>(nfa_.states.size());
+    for (std::uint32_t q = 0; q < n; ++q) nfa_.add_state();
+    const std::uint32_t end = nfa_.add_state();
+    set_ids_.clear();
+    for (const U8Set& set : lists->sets) set_ids_.push_back(nfa_.set_id(set));
+    for (std::uint32_t q = 0; q < n; ++q) {
+      NfaState& state = nfa_.states[base + q];
+      const std::uint32_t from = lists->edge_offsets[q], to = lists->edge_offsets[q + 1];
+      state.edges.reserve(to - from);
+      for (std::uint32_t k = from; k < to; ++k) state.edges.push_back({set_ids_[lists->edges[k].set_id], base + lists->edges[k].target});
+      for (std::uint32_t k = lists->eps_offsets[q]; k < lists->eps_offsets[q + 1]; ++k) {
+        const std::uint32_t t = lists->eps[k];
+        nfa_.eps(base + q, t == DfaEdgeLists::END ? end : base + t);
+      }
     }
     return {base, end};
   }
@@ -357,6 +442,7 @@ class NfaBuilder {
   }
 
   Nfa& nfa_;
+  std::vector<std::uint32_t> set_ids_;
 };
 
 // ---- byte classes ----
@@ -1512,7 +1598,7 @@ DFA build_group_dfa(const std::vector<const Expr*>& groups,
     start = nfa.add_state();
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const GroupPart part = g < resolved.size() ? std::move(resolved[g]) : resolve_group(*groups[g], cache);
-      add_group(nfa, start, part.dfa ? builder.embed_dfa(*part.dfa) : append_nfa(nfa, part.nfa), static_cast<std::int32_t>(g));
+      add_group(nfa, start, part.dfa ? builder.embed_shared(part.dfa) : append_nfa(nfa, part.nfa), static_cast<std::int32_t>(g));
     }
   }
   RawDfa raw = Determinizer(nfa, groups.size()).run(start);
@@ -1533,6 +1619,8 @@ struct GroupDfaCache::Slot {
   State state = State::Empty;
   SharedDfa dfa;
   std::shared_ptr<const DfaStateSignatures> signatures;
+  std::shared_ptr<const DfaEdgeLists> edges;
+  std::uint32_t asks = 0;  // by `edge_lists`, under `mutex`
 
   // Runs `fill` unless another asker did or does; reports whether it ran.
   template <typename F>
@@ -1579,9 +1667,10 @@ std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
   return entry_of(mutex_, dfas_, group);
 }
 
-std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const SharedDfa& dfa) {
+std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>>& slots,
+                                                          const SharedDfa& dfa) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, fresh] = signatures_.try_emplace(dfa.get(), nullptr);
+  auto [it, fresh] = slots.try_emplace(dfa.get(), nullptr);
   if (fresh) {
     it->second = std::make_shared<Slot>();
     it->second->dfa = dfa;
@@ -1596,10 +1685,31 @@ SharedDfa GroupDfaCache::find_or_build(const Expr& group, const std::function<Sh
 }
 
 std::shared_ptr<const DfaStateSignatures> GroupDfaCache::signatures(const SharedDfa& dfa) {
-  const std::shared_ptr<Slot> slot = slot_of(dfa);
+  const std::shared_ptr<Slot> slot = slot_of(signatures_, dfa);
   slot->build_once([&] { slot->signatures = state_signatures(*dfa); });
   return slot->signatures;
 }
+
+std::shared_ptr<const DfaEdgeLists> GroupDfaCache::edge_lists(const SharedDfa& dfa) {
+  const std::shared_ptr<Slot> slot = slot_of(edge_lists_, dfa);
+  // A DFA that enters one NFA only (most products' groups) is embedded in
+  // place, at the cost of gathering it once; its second embedding gathers
+  // the lists that every later one copies.
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->asks++ == 0) return nullptr;
+  }
+  slot->build_once([&] { slot->edges = std::make_shared<const DfaEdgeLists>(edge_lists_of(*dfa)); });
+  return slot->edges;
+}
+
+namespace {
+
+std::shared_ptr<const DfaEdgeLists> cached_edge_lists(const SharedDfa& dfa) {
+  return current_group_dfas ? current_group_dfas->edge_lists(dfa) : nullptr;
+}
+
+}  // namespace
 
 struct GroupDfaCache::TailSlot {
   Slot slot;  // slot.dfa: the minimal DFA of the tail, null where it is not taken
@@ -1666,14 +1776,14 @@ void build_tail(GroupDfaCache::TailSlot& t, const Expr& tail) {
 // cached DFA, Y as its DFA `y` or, where that is null, as the NFA of
 // `y_expr`, as the second terminal does; the operation is applied to the
 // sets.
-void build_tail_product(GroupDfaCache::TailSlot& t, const DFA& x, const DFA* y, const Expr& y_expr,
+void build_tail_product(GroupDfaCache::TailSlot& t, const SharedDfa& x, const SharedDfa& y, const Expr& y_expr,
                         const std::function<void(GroupSet&)>& adjust_finalizers) {
   try {
     Nfa nfa;
     NfaBuilder builder(nfa);
     const std::uint32_t start = nfa.add_state();
-    add_group(nfa, start, builder.embed_dfa(x), 0);
-    add_group(nfa, start, y ? builder.embed_dfa(*y) : append_nfa(nfa, expr_nfa(y_expr)), 1);
+    add_group(nfa, start, builder.embed_shared(x), 0);
+    add_group(nfa, start, y ? builder.embed_shared(y) : append_nfa(nfa, expr_nfa(y_expr)), 1);
     Determinizer determinizer(nfa, 2, TAIL_BUDGET);
     keep_tail(t, nfa, determinizer, determinizer.run(start), &adjust_finalizers, 2);
   } catch (const BudgetSpent&) {
@@ -2186,7 +2296,7 @@ std::optional<DFA> literal_headed_product(const Expr& first, const Expr& second,
   }
   const Expr key = intersect ? Expr::intersect(x->tail, y->tail) : Expr::exclude(x->tail, y->tail);
   const std::shared_ptr<GroupDfaCache::TailSlot> t = cache->tail_product_slot(key, second_known);
-  t->slot.build_once([&] { build_tail_product(*t, *tx->slot.dfa, y_dfa.get(), y->tail, adjust_finalizers); });
+  t->slot.build_once([&] { build_tail_product(*t, tx->slot.dfa, y_dfa, y->tail, adjust_finalizers); });
   if (!t->slot.dfa) return std::nullopt;
   // A side's DFA has at most its rest's states plus the chain's; a side's
   // NFA has the literals' states and a few epsilon steps more.

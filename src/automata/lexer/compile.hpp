@@ -81,6 +81,8 @@ std::optional<DFA> merge_lexer_dfas(const DFA& a, const DFA& b, std::size_t max_
 
 // The states of a DFA found by their content (compile.cpp).
 class DfaStateSignatures;
+// A DFA's states as NFA edges, its bytes gathered by target (compile.cpp).
+struct DfaEdgeLists;
 
 // The DFAs of the large groups that products compiled alone (see
 // `compile_plan`), shared by the compiles of one lexer build on any thread:
@@ -103,6 +105,12 @@ class GroupDfaCache {
   // products of a small group with a known DFA look its states up. Keyed by
   // address, so the entry holds the DFA too.
   std::shared_ptr<const DfaStateSignatures> signatures(const SharedDfa& dfa);
+  // The edges that embedding `dfa` in an NFA makes, gathered on the second
+  // demand (none on the first): a schema's shared key list and its
+  // patterns enter the NFAs of dozens of groups, and gathering each state's
+  // bytes by target is most of an embedding. Keyed by address, so the entry
+  // holds the DFA too.
+  std::shared_ptr<const DfaEdgeLists> edge_lists(const SharedDfa& dfa);
 
   // One entry, built once (compile.cpp).
   struct Slot;
@@ -120,13 +128,14 @@ class GroupDfaCache {
 
  private:
   std::shared_ptr<Slot> slot_of(const Expr& group);
-  std::shared_ptr<Slot> slot_of(const SharedDfa& dfa);
+  std::shared_ptr<Slot> slot_of(platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>>& slots, const SharedDfa& dfa);
 
   std::mutex mutex_;
   platform::FlatHashMap<HashedExpr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
   platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
   platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tail_products_[2];
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
+  platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> edge_lists_;
 };
 
 // While it lives, the compiles of this thread use `cache` (nullptr: none).

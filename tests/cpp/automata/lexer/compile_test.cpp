@@ -313,6 +313,55 @@ TEST(LexerCompile, JobsSharingOneCacheAtOnceGetTheDfasCompiledAlone) {
 // without the cache, alone, named, and as the visible side of a product.
 // The tails cover chains whose last states are states of the tail's DFA
 // (`(ab)*` after "xab" or "b"), a key list, a nullable tail and an empty one.
+// Large DFA nodes (a key trie, a quoted pattern of escapes whose states
+// step on many byte sets) embedded from a cache's gathered edges, first
+// and again, alone, beside each other, twice in one NFA and as the groups
+// of a product: the DFAs compiled without the cache.
+TEST(LexerCompile, LargeDfasEmbeddedFromCachedEdgesGiveTheDfasCompiledWithoutTheCache) {
+  std::mt19937 rng(97);
+  std::vector<Expr> key_items;
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "key" + std::to_string(i) + "_";
+    for (int j = 0; j < 6; ++j) key += static_cast<char>('a' + rng() % 26);
+    key_items.push_back(Expr::u8_seq(key));
+  }
+  const SharedDfa keys = std::make_shared<const DFA>(compile_expr_dfa(Expr::choice(std::move(key_items))));
+  U8Set lower;
+  for (char c = 'a'; c <= 'z'; ++c) lower.insert(static_cast<std::uint8_t>(c));
+  U8Set hex = lower;
+  for (char c = '0'; c <= '9'; ++c) hex.insert(static_cast<std::uint8_t>(c));
+  const Expr escaped = Expr::choice({Expr::u8_class(lower), Expr::seq({Expr::u8_seq("\\u00"), Expr::repeat(Expr::u8_class(hex), 2, 2)})});
+  const SharedDfa pattern = std::make_shared<const DFA>(
+      compile_expr_dfa(Expr::seq({Expr::u8_seq("\""), Expr::repeat(escaped, 1, 12), Expr::u8_seq("\"")})));
+  ASSERT_GE(keys->state_count(), 64u);
+  ASSERT_GE(pattern->state_count(), 64u);
+  const auto plan = [](std::vector<Expr> exprs, bool exclude) {
+    GroupOpLowering out;
+    out.exprs = std::move(exprs);
+    out.visible_groups = exclude ? 1 : out.exprs.size();
+    if (exclude) out.exclusions[0] = {1};
+    return out;
+  };
+  const Expr k = Expr::dfa(keys);
+  const Expr p = Expr::dfa(pattern);
+  const std::vector<std::pair<std::string, GroupOpLowering>> cases = {
+      {"alone", plan({k}, false)},
+      {"beside", plan({Expr::choice({k, Expr::u8_seq("\"zz\""), p})}, false)},
+      {"twice", plan({Expr::choice({p, Expr::seq({Expr::u8_seq("x"), p})})}, false)},
+      {"groups", plan({p, k, Expr::choice({k, p})}, false)},
+      {"product", plan({Expr::choice({k, p}), k}, true)},
+      {"product of products", plan({Expr::choice({p, Expr::exclude(k, p)}), Expr::exclude(p, k)}, true)},
+  };
+  for (const auto& [name, c] : cases) {
+    const DFA alone = compile_plan(c);
+    GroupDfaCache cache;
+    const GroupDfaCacheScope scope(&cache);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(lexer_dfa_eq(compile_plan(c), alone)) << name << " round " << round;
+    }
+  }
+}
+
 TEST(LexerCompile, LiteralsBeforeOneCachedTailGiveTheDfasCompiledWithoutTheCache) {
   std::mt19937 rng(77);
   const auto copies = [](const Expr& e, std::size_t n) { return Expr::choice(std::vector<Expr>(n, e)); };
