@@ -194,6 +194,20 @@ std::vector<LeveledGss> stacks_after_short_texts(const Constraint& record) {
   return stacks;
 }
 
+// The open lexemes of `list` that live on `g`, asked as a commit asks them
+// (in bulk where the list is long, with `scratch`) and one by one.
+struct ViableBothWays {
+  std::vector<std::uint32_t> asked, single;
+};
+ViableBothWays viable_both_ways(const Constraint& record, const LeveledGss& g, std::span<const std::uint32_t> list,
+                                OpenLexemeScratch& scratch) {
+  ViableBothWays out;
+  for_each_viable_open_lexeme(record, g, list, &scratch, [&](std::uint32_t q) { out.asked.push_back(q); });
+  for (std::uint32_t q : list)
+    if (final_state_viable(record, g, q)) out.single.push_back(q);
+  return out;
+}
+
 // Oracle: asked in bulk, the open lexemes that live are exactly those that
 // the one-by-one question keeps, on every stack the short texts reach; with
 // the record's briefs of its lexer states and, as a record built without
@@ -218,13 +232,10 @@ TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
       auto state = new_dynamic_runtime_state(record);
       if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
       for (const auto& [s, g] : state->stacks) {
-        std::vector<std::uint32_t> bulk, single;
-        for_each_viable_open_lexeme(record, g, final_states_of(open), &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-        for (std::uint32_t q : open.final_states)
-          if (final_state_viable(record, g, q)) single.push_back(q);
-        EXPECT_EQ(bulk, single) << "after '" << text << "'";
+        const ViableBothWays v = viable_both_ways(record, g, final_states_of(open), scratch);
+        EXPECT_EQ(v.asked, v.single) << "after '" << text << "'";
         ++checked;
-        kept += single.size();
+        kept += v.single.size();
       }
     }
     EXPECT_GT(checked, 10u);
@@ -252,13 +263,10 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   OpenLexemeScratch scratch;
   std::size_t asked = 0, kept = 0;
   auto check = [&](const LeveledGss& g, std::span<const std::uint32_t> window, const char* order) {
-    std::vector<std::uint32_t> answered, single;
-    for_each_viable_open_lexeme(record, g, window, &scratch, [&](std::uint32_t q) { answered.push_back(q); });
-    for (std::uint32_t q : window)
-      if (final_state_viable(record, g, q)) single.push_back(q);
-    EXPECT_EQ(answered, single) << order << ": window from state " << window.front() << ", " << window.size() << " states";
+    const ViableBothWays v = viable_both_ways(record, g, window, scratch);
+    EXPECT_EQ(v.asked, v.single) << order << ": window from state " << window.front() << ", " << window.size() << " states";
     ++asked;
-    kept += single.size();
+    kept += v.single.size();
   };
   // One stack through every window (the small windows after the bulk
   // question about it), then every stack per window (the kept answers
@@ -302,14 +310,10 @@ TEST(OpenLexemeTest, EarlierKeptFuturesAreTheOneByOneAnswers) {
       for (const LeveledGss& g : stacks) {
         for (std::size_t l : order_of_lists) {
           if (l >= lists.size()) continue;
-          const std::vector<std::uint32_t>& list = lists[l];
-          std::vector<std::uint32_t> bulk, single;
-          for_each_viable_open_lexeme(record, g, list, &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-          for (std::uint32_t q : list)
-            if (final_state_viable(record, g, q)) single.push_back(q);
-          EXPECT_EQ(bulk, single) << "list " << l << ", round " << round;
+          const ViableBothWays v = viable_both_ways(record, g, lists[l], scratch);
+          EXPECT_EQ(v.asked, v.single) << "list " << l << ", round " << round;
           ++asked;
-          kept += single.size();
+          kept += v.single.size();
         }
       }
     }
@@ -348,11 +352,8 @@ TEST(OpenLexemeTest, KeptFuturesRoomsNeverGrowAfterFirstUse) {
   ASSERT_GT(lists.size(), OpenLexemeScratch::EARLIER_FUTURES + 1);
   OpenLexemeScratch scratch;
   auto ask = [&](const std::vector<std::uint32_t>& list) {
-    std::vector<std::uint32_t> bulk, single;
-    for_each_viable_open_lexeme(record, g, list, &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-    for (std::uint32_t q : list)
-      if (final_state_viable(record, g, q)) single.push_back(q);
-    EXPECT_EQ(bulk, single) << list.size() << " states";
+    const ViableBothWays v = viable_both_ways(record, g, list, scratch);
+    EXPECT_EQ(v.asked, v.single) << list.size() << " states";
   };
   auto rooms = [&] {
     std::multiset<const void*> out;
