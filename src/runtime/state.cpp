@@ -48,6 +48,7 @@ struct CommitBuffers {
   ds::BitSet futures, found;
   std::array<ds::BitSet, OpenLexemeScratch::ANSWERED_STACKS> asked, advance;
   OpenLexemeFutures last_futures;
+  std::array<OpenLexemeFutures, OpenLexemeScratch::EARLIER_FUTURES> earlier_futures;
   bool held = false;
 };
 
@@ -66,6 +67,13 @@ struct CommitBufferDrain {
     t_commit_buffers.closed = true;
   }
 };
+
+void swap_futures_room(OpenLexemeFutures& mine, OpenLexemeFutures& kept) {
+  mine.finals.swap(kept.finals);
+  mine.futures.words.swap(kept.futures.words);
+  mine.word_index.swap(kept.word_index);
+  mine.word.swap(kept.word);
+}
 
 void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
   state.scan_scratch.matches.swap(b.matches);
@@ -90,11 +98,9 @@ void swap_commit_buffers(RuntimeState& state, CommitBuffers& b) {
     state.open_lexemes.answers[i].asked.words.swap(b.asked[i].words);
     state.open_lexemes.answers[i].advance.words.swap(b.advance[i].words);
   }
-  OpenLexemeFutures& mine = state.open_lexemes.last_futures;
-  mine.finals.swap(b.last_futures.finals);
-  mine.futures.words.swap(b.last_futures.futures.words);
-  mine.word_index.swap(b.last_futures.word_index);
-  mine.word.swap(b.last_futures.word);
+  swap_futures_room(state.open_lexemes.last_futures, b.last_futures);
+  for (std::size_t i = 0; i < OpenLexemeScratch::EARLIER_FUTURES; ++i)
+    swap_futures_room(state.open_lexemes.earlier_futures[i], b.earlier_futures[i]);
 }
 
 void take_commit_buffers(RuntimeState& state) {
@@ -140,6 +146,7 @@ void keep_commit_buffers(RuntimeState& state) {
   }
   state.open_lexemes.answers_kept = false;
   forget_open_lexeme_futures(state.open_lexemes.last_futures);
+  for (OpenLexemeFutures& f : state.open_lexemes.earlier_futures) forget_open_lexeme_futures(f);
   swap_commit_buffers(state, b);
   b.held = true;
 }

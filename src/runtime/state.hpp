@@ -145,6 +145,7 @@ inline void forget_open_lexeme_futures(OpenLexemeFutures& f) { f.lexer = nullptr
 
 struct OpenLexemeScratch {
   static constexpr std::size_t ANSWERED_STACKS = 4;
+  static constexpr std::size_t EARLIER_FUTURES = 7;
   ds::BitSet futures;
   ds::BitSet spelled_out;
   ds::BitSet found;
@@ -152,6 +153,14 @@ struct OpenLexemeScratch {
   std::size_t next_answers = 0;
   bool answers_kept = false;  // some slot holds a stack
   OpenLexemeFutures last_futures;
+  // The futures of the last few other state lists asked about, most often
+  // those of the commit's other entries: one commit asks about two or three
+  // lists in turn, and the last alone would be built again at each. The
+  // lists trade rooms with the last one; every room holds the longest list
+  // asked yet, so that no trade leaves a list in a room too small for it,
+  // and the rooms pass with the commit buffers to the next state.
+  std::array<OpenLexemeFutures, EARLIER_FUTURES> earlier_futures;
+  std::size_t next_earlier = 0;
 };
 
 // The open lexeme that the last commit left alive over the parse's one

@@ -77,8 +77,8 @@ MatchScan scan_match_groups(const DFA& dfa, std::string_view bytes, std::uint32_
 void scan_all_matches_into(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
                            MatchScan& out, ScanScratch& scratch) {
   out.matches.clear();
-  scan_all_matches_closed(tokenizer, bytes, start, out.end_states, scratch.next,
-                          [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back({g, width, q}); });
+  scan_all_matches_closed(tokenizer, bytes, start, out.end_states, scratch.next, out.matches,
+                          [](std::size_t width, std::uint32_t g, std::uint32_t q) { return TokenizerMatch{g, width, q}; });
 }
 
 MatchScan scan_all_matches(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "automata/lexer/dfa.hpp"
@@ -59,14 +60,16 @@ void scan_all_matches_into(const Tokenizer& tokenizer, std::string_view bytes, s
 
 // The all-matches scan itself, each step's closure read from the tokenizer's
 // closure table: a structured dispatch closes only its start state, so a step
-// past it sorts and searches nothing. `on_match(width, group, state)` comes in
-// the order of `scan_all_matches`; `current` ends as the states at the end of
+// past it sorts and searches nothing. The matches are appended to `matches`,
+// `make_match(width, group, state)` each, in the order of `scan_all_matches`
+// (the scan may take back some it appended during a step and append them
+// again, in order); `current` ends as the states at the end of
 // the string (empty when the lexer died), `next` is scratch. Both keep their
 // room: an inlined vector's clear would give its heap buffer back, and a
 // scan over state sets fills hundreds of states at every byte.
-template <typename StateVector, typename OnMatch>
+template <typename StateVector, typename Matches, typename MakeMatch>
 void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes, std::uint32_t start,
-                             StateVector& current, StateVector& next, OnMatch&& on_match) {
+                             StateVector& current, StateVector& next, Matches& matches, MakeMatch&& make_match) {
   const DFA& dfa = tokenizer.dfa();
   const EpsilonClosureTable& closures = tokenizer.epsilon_closure_table();
   const ByteClassSteps* steps = tokenizer.byte_class_steps();
@@ -88,6 +91,10 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
   // (`held_count` is the set's own); the end states are cut to theirs once,
   // at the end.
   std::size_t held_count = bytes.empty() ? current.size() : 0;
+  // Read once: the matches appended would, for all the compiler knows,
+  // change the lists, and it would read them again for every state.
+  const std::uint32_t* finalizer_begin = steps ? steps->finalizer_begin.data() : nullptr;
+  const std::uint32_t* finalizers = steps ? steps->finalizers.data() : nullptr;
   for (std::size_t p = 0; p < bytes.size() && !from.empty(); ++p) {
     StateVector& stepped = *into;
     const std::size_t from_count = from.size();
@@ -99,12 +106,19 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
     // already, and neither pass need read it again.
     bool ascending = true;
     std::int64_t last = -1;
+    // While the targets ascend they stand in set order as they are pushed,
+    // so each one's matches are appended as it is pushed rather than by a
+    // second pass over the set (with the step table's finalizer lists);
+    // the first `emitted` states of the step have theirs appended.
+    const std::size_t byte_matches = matches.size();
+    std::size_t emitted = 0;
     const auto byte = static_cast<std::uint8_t>(bytes[p]);
     const ByteClassSteps::Row row = steps ? steps->row(byte) : ByteClassSteps::Row{};
     // The closure table is read through plain pointers: a push may
     // reallocate, after which the compiler would reread its vectors for each
     // of hundreds of states per byte.
-    auto step_all = [&](auto target_of) {
+    auto step_all = [&](auto target_of, auto appends) {
+      constexpr bool APPENDS = decltype(appends)::value;
       const std::uint32_t* const from_end = from.data() + from_count;
       for (const std::uint32_t* it = from.data(); it != from_end; ++it) {
         const std::uint32_t t = target_of(*it);
@@ -112,11 +126,24 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
         if (t >= state_count) internal_stop("lexer transition target is out of range of the DFA states");
         const std::uint32_t c_begin = closure_offsets[t], c_end = closure_offsets[t + 1];
         if (c_end - c_begin == 1) {
-          ascending = ascending && last < std::int64_t{t};
-          last = t;
+          if (ascending) {
+            if (last < std::int64_t{t}) {
+              last = t;
+              if constexpr (APPENDS) {
+                for (std::uint32_t i = finalizer_begin[t], e = finalizer_begin[t + 1]; i < e; ++i)
+                  matches.push_back(make_match(p + 1, finalizers[i], t));
+              }
+            } else {
+              ascending = false;
+              if constexpr (APPENDS) emitted = count;
+            }
+          }
           out[count++] = t;
         } else {
-          ascending = false;
+          if (ascending) {
+            ascending = false;
+            if constexpr (APPENDS) emitted = count;
+          }
           // Room for this closure and one target for each state after it.
           const std::size_t need = count + (c_end - c_begin) + static_cast<std::size_t>(from_end - it - 1);
           if (need > stepped.size()) {
@@ -127,27 +154,40 @@ void scan_all_matches_closed(const Tokenizer& tokenizer, std::string_view bytes,
           count += c_end - c_begin;
         }
       }
+      if constexpr (APPENDS) {
+        if (ascending) emitted = count;
+      }
     };
-    if (row.entries) step_all([&](std::uint32_t q) { return row[q]; });
-    else step_all([&](std::uint32_t q) { return dfa.states[q].target_on(byte); });
+    const auto dfa_target = [&](std::uint32_t q) { return dfa.states[q].target_on(byte); };
+    if (finalizer_begin == nullptr) step_all(dfa_target, std::false_type{});
+    else if (row.entries) step_all([&](std::uint32_t q) { return row[q]; }, std::true_type{});
+    else step_all(dfa_target, std::true_type{});
     if (!ascending) {
+      // The states appended first ascend strictly; they still lead the
+      // sorted set when the last of them keeps its place, and their matches
+      // stand. Otherwise the step's matches are appended again in set order.
+      const std::uint32_t last_emitted = emitted != 0 ? out[emitted - 1] : 0;
       std::sort(out, out + count);
       count = static_cast<std::size_t>(std::unique(out, out + count) - out);
+      if (emitted != 0 && out[emitted - 1] != last_emitted) {
+        matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(byte_matches), matches.end());
+        emitted = 0;
+      }
     }
     into = held;
     held = &stepped;
     held_count = count;
     from = std::span<const std::uint32_t>(out, count);
-    if (steps) {
-      // Read once: `on_match` stores, and the compiler would read the lists
-      // again for every state.
-      const std::uint32_t* begin = steps->finalizer_begin.data();
-      const std::uint32_t* finalizers = steps->finalizers.data();
-      for (std::uint32_t q : from)
-        for (std::uint32_t i = begin[q], e = begin[q + 1]; i < e; ++i) on_match(p + 1, finalizers[i], q);
+    if (finalizer_begin != nullptr) {
+      for (std::size_t k = emitted; k < count; ++k) {
+        const std::uint32_t q = out[k];
+        for (std::uint32_t i = finalizer_begin[q], e = finalizer_begin[q + 1]; i < e; ++i)
+          matches.push_back(make_match(p + 1, finalizers[i], q));
+      }
     } else {
       for (std::uint32_t q : from)
-        dfa.states[q].finalizers.for_each([&](std::uint64_t g) { on_match(p + 1, static_cast<std::uint32_t>(g), q); });
+        dfa.states[q].finalizers.for_each(
+            [&](std::uint64_t g) { matches.push_back(make_match(p + 1, static_cast<std::uint32_t>(g), q)); });
     }
   }
   held->erase(held->begin() + static_cast<std::ptrdiff_t>(held_count), held->end());

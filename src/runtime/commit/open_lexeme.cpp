@@ -78,10 +78,31 @@ void unite_future_in_brief(const automata::lexer::GroupSet& future, const ds::Bi
   out.word[i] = brief.word;
 }
 
+// Room in every kept futures for a list of `states` lexer states over all
+// the record's terminals. The lists trade rooms, so a room sized by a
+// shorter list would grow under a longer one in a commit long after
+// warm-up; a list longer than any before grows them all at once instead
+// (the rooms of the longest list a parse asks about, not of every state of
+// the lexer, which may be thousands), and no trade allocates after that.
+void make_room_for(const Constraint& record, std::size_t states, OpenLexemeScratch& scratch) {
+  const std::size_t words = record.tokenizer ? (std::size_t{record.tokenizer->terminal_count()} + 63) / 64 : 0;
+  const OpenLexemeFutures& out = scratch.last_futures;
+  if (out.finals.capacity() >= states && out.futures.words.capacity() >= words) return;
+  auto grow = [&](OpenLexemeFutures& f) {
+    f.finals.reserve(states);
+    f.word_index.reserve(states);
+    f.word.reserve(states);
+    f.futures.words.reserve(words);
+  };
+  grow(scratch.last_futures);
+  for (OpenLexemeFutures& f : scratch.earlier_futures) grow(f);
+}
+
 // The union of the futures of `finals` (states 0 and those the ignore
 // terminal keeps alive left out) and each state's future in brief.
 void gather_open_futures(const Constraint& record, std::span<const std::uint32_t> finals,
                          OpenLexemeScratch& scratch) {
+  make_room_for(record, finals.size(), scratch);
   OpenLexemeFutures& out = scratch.last_futures;
   out.lexer = lexer_of(record);
   out.finals.assign(finals.begin(), finals.end());
@@ -144,11 +165,27 @@ bool futures_kept_for(const Constraint& record, std::span<const std::uint32_t> f
          std::equal(finals.begin(), finals.end(), kept.finals.begin(), kept.finals.end());
 }
 
+// `last_futures` becomes the futures of `finals`: taken from the earlier
+// ones where they are kept (the last ones kept there in their place), else
+// built in the room of the oldest earlier ones, the last ones kept in turn.
+void take_open_futures(const Constraint& record, std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
+  using std::swap;
+  for (OpenLexemeFutures& earlier : scratch.earlier_futures) {
+    if (futures_kept_for(record, finals, earlier)) {
+      swap(scratch.last_futures, earlier);
+      return;
+    }
+  }
+  swap(scratch.last_futures, scratch.earlier_futures[scratch.next_earlier]);
+  scratch.next_earlier = (scratch.next_earlier + 1) % scratch.earlier_futures.size();
+  gather_open_futures(record, finals, scratch);
+}
+
 }  // namespace
 
 const ds::BitSet& open_lexeme_advance_set(const Constraint& record, const ds::gss::LeveledGss& gss,
                                           std::span<const std::uint32_t> finals, OpenLexemeScratch& scratch) {
-  if (!futures_kept_for(record, finals, scratch.last_futures)) gather_open_futures(record, finals, scratch);
+  if (!futures_kept_for(record, finals, scratch.last_futures)) take_open_futures(record, finals, scratch);
   const ds::BitSet& all = scratch.last_futures.futures;
   OpenLexemeAnswers& known = answers_of(gss, scratch);
   // Only the terminals not yet asked about this stack go to the parser;

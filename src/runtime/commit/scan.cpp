@@ -26,8 +26,8 @@ void fast_path_scan_matches(const Constraint& record, std::string_view bytes, st
     std::optional<EpsilonScanScratch> fresh;
     EpsilonScanScratch& scratch = epsilon_scratch ? *epsilon_scratch : fresh.emplace();
     automata::lexer::scan_all_matches_closed(
-        *record.tokenizer, bytes, start, scratch.current, scratch.next,
-        [&](std::size_t width, std::uint32_t g, std::uint32_t q) { out.matches.push_back(ScanMatch{width, g, q}); });
+        *record.tokenizer, bytes, start, scratch.current, scratch.next, out.matches,
+        [](std::size_t width, std::uint32_t g, std::uint32_t q) { return ScanMatch{width, g, q}; });
     // The end states, hundreds at times, change hands with the scratch: the
     // scratch takes the room of the last scan's states, which its next scan
     // empties.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <span>
@@ -89,8 +90,8 @@ void check_scans_against_model(const DFA& d, const std::string& alphabet, std::s
       for (std::size_t stale : {0u, 1u, 3u, 64u}) {
         std::vector<std::uint32_t> current(stale, 7u), next(stale + 2, 5u);
         std::vector<TokenizerMatch> got;
-        scan_all_matches_closed(tok, s, start, current, next, [&](std::size_t width, std::uint32_t g, std::uint32_t q) {
-          got.push_back({g, width, q});
+        scan_all_matches_closed(tok, s, start, current, next, got, [](std::size_t width, std::uint32_t g, std::uint32_t q) {
+          return TokenizerMatch{g, width, q};
         });
         ASSERT_EQ(got, all) << "\"" << s << "\" stale " << stale;
         ASSERT_EQ(current, std::vector<std::uint32_t>(cur.begin(), cur.end())) << "\"" << s << "\" stale " << stale;
@@ -152,6 +153,38 @@ TEST(LexerScans, StepsIntoCrossingAndMeetingTargetsAgreeWithModel) {
   EXPECT_EQ(a.matches, (std::vector<TokenizerMatch>{{0, 1, 4}, {1, 1, 5}}));
   EXPECT_EQ(a.end_states, StateSet({4, 5}));
   check_scans_against_model(d, "ab", 4);
+}
+
+// A step's matches are appended while its targets ascend and checked once
+// the set is sorted: the closure {0, 1, 2, 3} of state 0 steps on 'a' into
+// targets that ascend and then stop, by meeting the last one, by a smaller
+// target, by the closure of a larger target or by one holding a smaller
+// state. Each gives the model's matches, in set order.
+TEST(LexerScans, StepsWhoseTargetsStopAscendingAgreeWithModel) {
+  struct StepCase {
+    const char* name;
+    std::array<std::uint32_t, 3> targets;  // of states 1, 2, 3 on 'a'
+    std::vector<std::uint32_t> closed_from_5;
+    std::vector<TokenizerMatch> on_a;
+  };
+  const std::vector<StepCase> cases = {
+      {"ascend, then meet", {4, 6, 6}, {}, {{0, 1, 4}, {1, 1, 6}}},
+      {"ascend, then a smaller target", {6, 7, 4}, {}, {{0, 1, 4}, {1, 1, 6}, {0, 1, 7}}},
+      {"ascend, then a larger closure", {4, 5, 6}, {7}, {{0, 1, 4}, {1, 1, 6}, {0, 1, 7}}},
+      {"ascend, then a closure holding a smaller state", {6, 7, 5}, {4}, {{0, 1, 4}, {1, 1, 6}, {0, 1, 7}}},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DFA d = testing::blank_dfa(8, 2);
+    d.states[0].epsilon_targets = {1, 2, 3};
+    for (std::uint32_t q = 1; q <= 3; ++q) d.states[q].transitions = {{'a', c.targets[q - 1]}};
+    d.states[5].epsilon_targets = c.closed_from_5;
+    for (std::uint32_t q = 4; q <= 7; ++q) d.states[q].transitions = {{'a', q == 7 ? 4u : q + 1}};
+    for (std::uint32_t q : {4u, 7u}) d.states[q].finalizers.set_bit(0);
+    d.states[6].finalizers.set_bit(1);
+    EXPECT_EQ(scan_all_matches(Tokenizer(d, d.group_count()), "a", 0).matches, c.on_a);
+    check_scans_against_model(d, "ab", 4);
+  }
 }
 
 TEST(LexerScans, ScansAgreeWithModelOnBuiltLexers) {

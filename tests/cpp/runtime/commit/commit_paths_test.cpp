@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,20 @@ std::vector<LeveledGss> stacks_after_short_texts(const Constraint& record) {
   return stacks;
 }
 
+// The open lexemes of `list` that live on `g`, asked as a commit asks them
+// (in bulk where the list is long, with `scratch`) and one by one.
+struct ViableBothWays {
+  std::vector<std::uint32_t> asked, single;
+};
+ViableBothWays viable_both_ways(const Constraint& record, const LeveledGss& g, std::span<const std::uint32_t> list,
+                                OpenLexemeScratch& scratch) {
+  ViableBothWays out;
+  for_each_viable_open_lexeme(record, g, list, &scratch, [&](std::uint32_t q) { out.asked.push_back(q); });
+  for (std::uint32_t q : list)
+    if (final_state_viable(record, g, q)) out.single.push_back(q);
+  return out;
+}
+
 // Oracle: asked in bulk, the open lexemes that live are exactly those that
 // the one-by-one question keeps, on every stack the short texts reach; with
 // the record's briefs of its lexer states and, as a record built without
@@ -217,13 +232,10 @@ TEST(OpenLexemeTest, BulkAnswersAreTheOneByOneAnswers) {
       auto state = new_dynamic_runtime_state(record);
       if (!commit_on(record, *state, text.empty() ? " " : text, reference_commit_road())) continue;
       for (const auto& [s, g] : state->stacks) {
-        std::vector<std::uint32_t> bulk, single;
-        for_each_viable_open_lexeme(record, g, final_states_of(open), &scratch, [&](std::uint32_t q) { bulk.push_back(q); });
-        for (std::uint32_t q : open.final_states)
-          if (final_state_viable(record, g, q)) single.push_back(q);
-        EXPECT_EQ(bulk, single) << "after '" << text << "'";
+        const ViableBothWays v = viable_both_ways(record, g, final_states_of(open), scratch);
+        EXPECT_EQ(v.asked, v.single) << "after '" << text << "'";
         ++checked;
-        kept += single.size();
+        kept += v.single.size();
       }
     }
     EXPECT_GT(checked, 10u);
@@ -251,13 +263,10 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
   OpenLexemeScratch scratch;
   std::size_t asked = 0, kept = 0;
   auto check = [&](const LeveledGss& g, std::span<const std::uint32_t> window, const char* order) {
-    std::vector<std::uint32_t> answered, single;
-    for_each_viable_open_lexeme(record, g, window, &scratch, [&](std::uint32_t q) { answered.push_back(q); });
-    for (std::uint32_t q : window)
-      if (final_state_viable(record, g, q)) single.push_back(q);
-    EXPECT_EQ(answered, single) << order << ": window from state " << window.front() << ", " << window.size() << " states";
+    const ViableBothWays v = viable_both_ways(record, g, window, scratch);
+    EXPECT_EQ(v.asked, v.single) << order << ": window from state " << window.front() << ", " << window.size() << " states";
     ++asked;
-    kept += single.size();
+    kept += v.single.size();
   };
   // One stack through every window (the small windows after the bulk
   // question about it), then every stack per window (the kept answers
@@ -270,6 +279,102 @@ TEST(OpenLexemeTest, AnswersKeptPerStackAreTheOneByOneAnswers) {
       for (const LeveledGss& g : stacks) check(g, window, "window by window");
   EXPECT_GT(asked, 100u);
   EXPECT_GT(kept, 0u);
+}
+
+// Oracle for the futures kept of earlier state lists: more lists than are
+// kept (each the open states less one, so each is asked in bulk), asked in
+// turn forward, backward and in a stride over every stack, give the
+// one-by-one answers, whichever list's futures were kept or built again.
+TEST(OpenLexemeTest, EarlierKeptFuturesAreTheOneByOneAnswers) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  const ScanResult open = scan_bytes(record, "k", 0);
+  const std::vector<LeveledGss> stacks = stacks_after_short_texts(record);
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::size_t left_out = 0; left_out < open.final_states.size(); ++left_out) {
+    std::vector<std::uint32_t> list;
+    for (std::size_t i = 0; i < open.final_states.size(); ++i)
+      if (i != left_out) list.push_back(open.final_states[i]);
+    lists.push_back(std::move(list));
+  }
+  ASSERT_GE(lists.front().size(), OPEN_LEXEME_BULK_STATES);
+  ASSERT_GT(lists.size(), OpenLexemeScratch::EARLIER_FUTURES + 1);
+  std::vector<std::size_t> forward(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) forward[i] = i;
+  const std::vector<std::vector<std::size_t>> orders = {
+      forward, {forward.rbegin(), forward.rend()}, {0, 1, 0, 2, 1, 3, 0, 4, 2, 5, 3, 0, 6, 7, 1}};
+  OpenLexemeScratch scratch;
+  std::size_t asked = 0, kept = 0;
+  for (const auto& order_of_lists : orders) {
+    for (int round = 0; round < 2; ++round) {
+      for (const LeveledGss& g : stacks) {
+        for (std::size_t l : order_of_lists) {
+          if (l >= lists.size()) continue;
+          const ViableBothWays v = viable_both_ways(record, g, lists[l], scratch);
+          EXPECT_EQ(v.asked, v.single) << "list " << l << ", round " << round;
+          ++asked;
+          kept += v.single.size();
+        }
+      }
+    }
+  }
+  EXPECT_GT(asked, 100u);
+  EXPECT_GT(kept, 0u);
+}
+
+// The kept futures trade rooms as lists come and go: lists of growing
+// length asked in bulk, shortest first, more of them than are kept, then in
+// other orders, find every room already large enough, so no vector of the
+// ring moves once each room has been used (a commit after warm-up then
+// allocates nothing), and the answers stay the one-by-one ones.
+TEST(OpenLexemeTest, KeptFuturesRoomsNeverGrowAfterFirstUse) {
+  auto f = build(many_open_lexemes_case(), 2, true);
+  const Constraint& record = f->record;
+  const ScanResult open = scan_bytes(record, "k", 0);
+  const std::vector<LeveledGss> stacks = stacks_after_short_texts(record);
+  ASSERT_FALSE(stacks.empty());
+  const LeveledGss& g = stacks.front();
+  // The open states less two, less one, and all: ascending length.
+  const std::vector<std::uint32_t>& all = open.final_states;
+  auto all_but = [&](std::size_t i, std::size_t j) {
+    std::vector<std::uint32_t> list;
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (k != i && k != j) list.push_back(all[k]);
+    return list;
+  };
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j) lists.push_back(all_but(i, j));
+  for (std::size_t i = 0; i < all.size(); ++i) lists.push_back(all_but(i, i));
+  lists.push_back(all);
+  ASSERT_GE(lists.front().size(), OPEN_LEXEME_BULK_STATES);
+  ASSERT_LT(lists.front().size(), lists.back().size());
+  ASSERT_GT(lists.size(), OpenLexemeScratch::EARLIER_FUTURES + 1);
+  OpenLexemeScratch scratch;
+  auto ask = [&](const std::vector<std::uint32_t>& list) {
+    const ViableBothWays v = viable_both_ways(record, g, list, scratch);
+    EXPECT_EQ(v.asked, v.single) << list.size() << " states";
+  };
+  auto rooms = [&] {
+    std::multiset<const void*> out;
+    auto add = [&](const OpenLexemeFutures& k) {
+      out.insert(k.finals.data());
+      out.insert(k.word_index.data());
+      out.insert(k.word.data());
+      out.insert(k.futures.words.data());
+    };
+    add(scratch.last_futures);
+    for (const OpenLexemeFutures& k : scratch.earlier_futures) add(k);
+    return out;
+  };
+  for (const auto& list : lists) ask(list);
+  const auto warm = rooms();
+  ASSERT_EQ(warm.count(nullptr), 0u);
+  for (const bool backward : {false, true})
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      ask(lists[backward ? lists.size() - 1 - i : (i * 5) % lists.size()]);
+      EXPECT_EQ(rooms(), warm) << (backward ? "backward" : "stride") << ", question " << i;
+    }
 }
 
 // The open states' futures kept from one bulk question to the next belong
