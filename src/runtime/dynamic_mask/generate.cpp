@@ -311,6 +311,7 @@ MaskOutcome generate_dynamic_mask(const RuntimeState& state, std::span<std::uint
   c.advancing_route = dynamic_mask_route_switches().advancing_columns;
   c.settled_leaves_route = dynamic_mask_route_switches().settled_leaves;
   c.single_lexeme_route = dynamic_mask_route_switches().single_lexeme_steps;
+  c.single_rows_route = dynamic_mask_route_switches().single_row_answers && !dynamic_mask_route_switches().profile;
   c.budget.deadline = deadline;
   c.lexer.reset(record);
   c.admitted_words.reset(record);

@@ -77,6 +77,7 @@ struct DynamicMaskRouteSwitches {
   bool laid_out_root_programs = true;
   bool settled_leaves = true;
   bool single_lexeme_steps = true;
+  bool single_row_answers = true;
   bool subtrees_set_by_other_seeds = true;
   bool profile = false;
 };

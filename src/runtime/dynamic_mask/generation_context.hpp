@@ -545,6 +545,50 @@ class ChainRegionAsks {
   bool built_in_call_ = false;
 };
 
+// Answers by (graph, number) in direct-mapped slots of a fixed count, so
+// that no table grows with the walk: a question whose slot holds another is
+// answered as before and takes the slot. A slot names its graph by address
+// as the parse memos do, and is let go with them (`clear`).
+class GraphAnswerSlots {
+ public:
+  static constexpr std::size_t SLOTS = 4096;  // a power of two
+  struct Slot {
+    std::uintptr_t graph = 0;
+    std::uint32_t key = 0, stamp = 0;  // never the current stamp when fresh
+    std::int8_t first = -1, second = -1;  // -1: not answered
+  };
+  // The slot that answers for the key; null when it holds another.
+  Slot* find(std::uintptr_t graph, std::uint32_t key) {
+    if (slots_.empty()) return nullptr;
+    Slot& s = slots_[index(graph, key)];
+    return s.stamp == stamp_ && s.graph == graph && s.key == key ? &s : nullptr;
+  }
+  // Takes the key's slot, unanswered (the slots are made at the first).
+  Slot& take(std::uintptr_t graph, std::uint32_t key) {
+    if (slots_.empty()) slots_.resize(SLOTS);
+    Slot& s = slots_[index(graph, key)];
+    s = Slot{graph, key, stamp_, -1, -1};
+    return s;
+  }
+  void clear() {
+    if (++stamp_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+
+ private:
+  // Graphs lie at least 16 bytes apart; the high bits of the product mix
+  // both halves.
+  static std::size_t index(std::uintptr_t graph, std::uint32_t key) {
+    const std::uint64_t h =
+        ((std::uint64_t{graph} >> 4) * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key} * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<std::size_t>(h >> 52) & (SLOTS - 1);
+  }
+  std::vector<Slot> slots_;
+  std::uint32_t stamp_ = 1;
+};
+
 // Everything one call needs; reused by the calls of a thread so that a
 // steady decoding loop allocates little. Released (graphs dropped) at the
 // end of every call.
@@ -822,6 +866,16 @@ struct Context {
     std::int8_t leaf = -1;  // -1: not asked yet
   };
   CallMemo<RowGoingOn> row_going_on_spans;
+  // A row of one lexer state (most rows a key's labels end in: a declared
+  // name's offsets) is answered here instead, by (graph, row): whether its
+  // state goes on (`first`) and whether a leaf ending in it is allowed
+  // (`second`). Such rows come new by the thousand in a call, and each
+  // took a hashed miss, an entry and a probe again, where a slot is one
+  // load; rows asked again hit the slot as often as they hit the memo.
+  // Kept as the row memos above; off while the profile counts the memos'
+  // keys (the route switch, read once per call).
+  GraphAnswerSlots single_rows;
+  bool single_rows_route = true;
   std::vector<std::uint32_t> row_going_on;
   std::uint64_t rows_generation = 0;  // the lexer's, when the row memos were begun
   // Item answers kept from call to call with the parse memos, whose graphs
@@ -877,6 +931,7 @@ struct Context {
     row_advanced.clear();
     row_going_on_spans.clear();
     row_going_on.clear();
+    single_rows.clear();
   }
 
   void drop_parse_memos() {

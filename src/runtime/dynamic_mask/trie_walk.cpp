@@ -440,6 +440,36 @@ void scan_edge_from_row(Context& c, const WorkItem& item, std::uint32_t start_ro
   const ds::VocabPrefixTreeNode* leaf = settled_leaf(c, item, edge, child_exclusion);
   for (const LabelConfig config : c.label_now) {
     if (c.lexer.epsilon()) {
+      // Most rows a key's labels end in are one lexer state (see
+      // Context::single_rows).
+      const std::span<const std::uint32_t> states = c.lexer.states(config.row);
+      if (c.single_rows_route && states.size() == 1) {
+        const std::uint32_t s = states.front();
+        const std::uintptr_t graph = identity(*config.graph);
+        GraphAnswerSlots::Slot* known = c.single_rows.find(graph, config.row);
+        if (known == nullptr) {
+          const bool going_on = !dfa_states[s].possible_future.is_empty() && row_state_relevant(c, s, *config.graph);
+          known = &c.single_rows.take(graph, config.row);
+          known->first = going_on ? 1 : 0;
+        }
+        if (known->first == 0) continue;
+        if (leaf == nullptr) {
+          push_child(c, item, edge.child, s, config.graph, child_exclusion);
+          continue;
+        }
+        if (known->second < 0) {
+          const bool allowed = s == 0 || boundary_allowed(c, s, *config.graph);
+          // Found again: the question may have taken the slot.
+          known = c.single_rows.find(graph, config.row);
+          if (known == nullptr) {
+            known = &c.single_rows.take(graph, config.row);
+            known->first = 1;
+          }
+          known->second = allowed ? 1 : 0;
+        }
+        if (known->second == 1) set_dfs_range(c, leaf->token_start, leaf->token_start + 1);
+        continue;
+      }
       if (leaf != nullptr) {
         if (row_leaf_allowed(c, config.row, *config.graph)) set_dfs_range(c, leaf->token_start, leaf->token_start + 1);
         continue;

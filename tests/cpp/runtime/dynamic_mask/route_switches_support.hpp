@@ -36,7 +36,7 @@ inline void expect_same_mask_on_every_road(const RuntimeState& state, const std:
         &DynamicMaskRouteSwitches::item_results_across_calls, &DynamicMaskRouteSwitches::advancing_columns,
         &DynamicMaskRouteSwitches::root_advancing_columns, &DynamicMaskRouteSwitches::laid_out_root_programs,
         &DynamicMaskRouteSwitches::settled_leaves, &DynamicMaskRouteSwitches::subtrees_set_by_other_seeds,
-        &DynamicMaskRouteSwitches::single_lexeme_steps}) {
+        &DynamicMaskRouteSwitches::single_lexeme_steps, &DynamicMaskRouteSwitches::single_row_answers}) {
     on.*road = false;
     ASSERT_EQ(state_allowed_mask(state, true), mask) << where;
     on.*road = true;
