@@ -205,9 +205,20 @@ const ds::BitSet* root_advancing_columns_of(Context& c, const DynamicGss& g) {
   RootGraphAnswers& answers = c.root_answers;
   if (!answers.begun(identity(g)) || !dynamic_mask_route_switches().root_advancing_columns) return nullptr;
   if (const ds::BitSet* known = answers.advancing(identity(g))) return known;
-  const compiler::glr::GLRTable& table = c.record->table;
+  const ds::BitSet& columns = every_column(c);
   ds::BitSet& found = answers.advancing_room();
-  compiler::glr::glr_advance_terminal_set_into(table, parser_form(c, g), every_column(c), found);
+  const GraphKey key{identity(g), 0};
+  if (const auto* kept = c.root_advancing.find(key)) {
+    const std::uint64_t* words = c.root_advancing_words.data() + kept->second;
+    found.words.assign(words, words + columns.words.size());
+    found.len = columns.len;
+  } else {
+    compiler::glr::glr_advance_terminal_set_into(c.record->table, parser_form(c, g), columns, found);
+    if (found.len == columns.len && found.words.size() == columns.words.size()) {
+      c.root_advancing.emplace(key, std::make_pair(g, static_cast<std::uint32_t>(c.root_advancing_words.size())));
+      c.root_advancing_words.insert(c.root_advancing_words.end(), found.words.begin(), found.words.end());
+    }
+  }
   answers.note_advancing();
   return &found;
 }

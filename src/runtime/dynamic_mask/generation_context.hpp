@@ -678,6 +678,13 @@ struct Context {
   CallMemo<AdvancingColumns> advancing_sets;
   std::vector<std::uint64_t> advancing_words;
   ds::BitSet every_column, advancing_scratch;
+  // (graph, 0) -> the exact columns the graph advances on, as the words
+  // from the offset in `root_advancing_words` (as many as `every_column`
+  // has): each evaluation of a partition's root programs asked the set
+  // advance of every column of its graph, and the seed's parse is the same
+  // for the sources of one call and from token to token inside a lexeme.
+  CallMemo<std::pair<DynamicGss, std::uint32_t>> root_advancing;
+  std::vector<std::uint64_t> root_advancing_words;
   bool advancing_route = true;  // the route switch, read once per call
   bool settled_leaves_route = true;  // the route switch, read once per call
   bool single_lexeme_route = true;   // the route switch, read once per call
@@ -947,6 +954,8 @@ struct Context {
     relevant_cache.clear();
     advancing_sets.clear();
     advancing_words.clear();
+    root_advancing.clear();
+    root_advancing_words.clear();
     closed_tails.clear();
     fresh_closed_count = fresh_closed_next = 0;
     strides.clear();
@@ -965,7 +974,7 @@ struct Context {
     if (!same || !dynamic_mask_route_switches().parse_memos_across_calls || held.size() > KEPT_GRAPHS || advanced.size() > KEPT_GRAPHS || child_cache.size() > KEPT_ANSWERS ||
         conversion.side_maps.size() > KEPT_GRAPHS ||
         boundary_cache.size() > 2 * KEPT_ANSWERS || relevant_cache.size() > KEPT_ANSWERS ||
-        advancing_sets.size() > KEPT_ANSWERS ||
+        advancing_sets.size() > KEPT_ANSWERS || root_advancing.size() > KEPT_GRAPHS ||
         closed_tails.size() > KEPT_ANSWERS || strides.size() > KEPT_ANSWERS || parser_forms.size() > KEPT_ANSWERS) {
       drop_parse_memos();
       memo_owner.note(r.caches.mask_cache_owner);
@@ -977,6 +986,7 @@ struct Context {
     boundary_cache.begin_call(counting);
     relevant_cache.begin_call(counting);
     advancing_sets.begin_call(counting);
+    root_advancing.begin_call(counting);
     closed_tails.begin_call(counting);
     strides.begin_call(counting);
     if (item_results.size() > KEPT_ANSWERS || item_marks.size() > KEPT_ITEM_MARKS) drop_item_results();

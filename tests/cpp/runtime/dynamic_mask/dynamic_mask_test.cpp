@@ -326,6 +326,43 @@ TEST(DynamicMaskTest, AThreadBackFromAnotherLexerMasksAsAFreshThread) {
       }).join();
 }
 
+// Two decodes of one record in turn on one thread, one taking the first
+// allowed token at each step and one the last: the thread's parse memos
+// (the advancing columns of the graphs whose root programs are evaluated
+// among them) serve both parses from call to call, and every mask is the
+// one of a call that keeps nothing (on a thread of its own, so that the
+// decoding thread's memos stay).
+TEST(DynamicMaskTest, DecodesInTurnMaskAsCallsThatKeepNothing) {
+  RouteSwitchesGuard guard;
+  DynamicMaskRouteSwitches& on = dynamic_mask_route_switches();
+  on.whole_mask_cache = false;
+  auto kept_nothing = [&](const RuntimeState& state) {
+    std::vector<std::uint32_t> words;
+    on.parse_memos_across_calls = false;
+    std::thread([&] { words = state_allowed_mask(state, true); }).join();
+    on.parse_memos_across_calls = true;
+    return words;
+  };
+  for (const Case& c : corpus()) {
+    Fixture f = build(c, 0);
+    const auto tokens = static_cast<std::uint32_t>(f.token_texts.size());
+    std::vector<decltype(new_dynamic_runtime_state(*f.record))> states;
+    for (int k = 0; k < 2; ++k) states.push_back(new_dynamic_runtime_state(*f.record));
+    std::vector<bool> going(states.size(), true);
+    for (int step = 0; step < 8; ++step)
+      for (std::size_t k = 0; k < states.size(); ++k) {
+        if (!going[k]) continue;
+        const std::vector<std::uint32_t> mask = state_allowed_mask(*states[k], true);
+        ASSERT_EQ(mask, kept_nothing(*states[k])) << c.name << " decode " << k << " step " << step;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < tokens; ++t)
+          if (bit(mask, t)) allowed.push_back(t);
+        going[k] = !allowed.empty() &&
+                   commit::commit_ok(dynamic_commit_token(*states[k], k == 0 ? allowed.front() : allowed.back()));
+      }
+  }
+}
+
 TEST(ProgramResultCacheTest, SixtyFourEntriesOldestOutAndOnlyInterfaceRoots) {
   using ds::gss::LeveledGss;
   ProgramResultCache cache;
