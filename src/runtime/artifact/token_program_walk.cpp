@@ -308,12 +308,16 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
       }
       byte = v.registry.node(chain).first;
     }
-    const std::uint32_t next = steps.step(row, byte);
-    if (next == SUBSET_DEAD) {
+    // The step's word tells whether its row finishes a terminal; the
+    // count, which the meter spends, is read only where one does.
+    const std::uint32_t word = steps.step_word(row, byte);
+    if (word == LexerRowSteps::DEAD_STEP) {
       row = SUBSET_DEAD;
       break;
     }
-    if (const std::uint32_t terminals = steps.terminal_count(next); terminals != 0) {
+    const std::uint32_t next = LexerRowSteps::step_row(word);
+    if (LexerRowSteps::step_finishes(word)) {
+      const std::uint32_t terminals = steps.terminal_count(next);
       if (branches_ == branch_depths_.size()) {
         grow_branches();
         depths = branch_depths_.data();
