@@ -132,8 +132,8 @@ class TokenSuffixRegistry {
 // per-row tables cost a bounds check, a pointer and a computed flag a step.
 // Rows are the automaton's, so its other queries serve them too. One belongs
 // to one thread.
-// Both tables hold their value plus one, zero where it is not known yet:
-// a large schema's automaton has tens of thousands of rows, most never
+// Both tables hold zero where a value is not known yet (the counts hold
+// theirs plus one, the steps theirs as `step_word` gives it): a large schema's automaton has tens of thousands of rows, most never
 // stepped from, and a table filled with a mark for each of them was a tenth
 // of its source phase. They are plain vectors: memory the allocator hands
 // back from the compile before is already mapped, where tables mapped
@@ -144,15 +144,28 @@ class LexerRowSteps {
   LexerRowSteps(const automata::lexer::DFA& dfa, const automata::lexer::EpsilonClosureTable& closures)
       : automaton_(dfa, closures) {}
   LexerSubsetAutomaton& automaton() { return automaton_; }
-  // The next row, or SUBSET_DEAD.
-  std::uint32_t step(std::uint32_t row, std::uint8_t byte) {
+  // A step as the table holds it: the next row plus three, doubled, plus
+  // one where that row finishes a terminal (0: not known yet). A source's
+  // walks ask of every byte they step both where it goes and whether a
+  // terminal ends there, and two tables were two bounds checks and loads a
+  // byte. A dead step is 2, whose row decodes to SUBSET_DEAD.
+  static constexpr std::uint32_t DEAD_STEP = 2;
+  static std::uint32_t step_row(std::uint32_t word) { return (word >> 1) - 3u; }
+  static bool step_finishes(std::uint32_t word) { return (word & 1) != 0; }
+  // The known steps by row * 256 + byte, for a loop that reads them
+  // itself (and asks `learn_step` where one is 0 or beyond them, after
+  // which it reads them afresh).
+  std::span<const std::uint32_t> known_steps() const { return next_; }
+  std::uint32_t step_word(std::uint32_t row, std::uint8_t byte) {
     const std::size_t at = std::size_t{row} * 256 + byte;
     if (at < next_.size()) {
-      const std::uint32_t known = next_[at] - 1u;
-      if (known != SUBSET_NOT_COMPUTED) return known;
+      if (const std::uint32_t word = next_[at]; word != 0) return word;
     }
-    return step_slowly(row, byte);
+    return learn_step(row, byte);
   }
+  std::uint32_t learn_step(std::uint32_t row, std::uint8_t byte);
+  // The next row, or SUBSET_DEAD.
+  std::uint32_t step(std::uint32_t row, std::uint8_t byte) { return step_row(step_word(row, byte)); }
   bool finishes(std::uint32_t row) { return terminal_count(row) != 0; }
   // How many terminals the row finishes: a metered walk asks it at every
   // branch point, where the list itself is not read.
@@ -218,9 +231,9 @@ class LexerRowSteps {
  private:
   // `keeps_to_itself` for a row some of whose bytes are not learnt yet.
   bool learn_self_steps(std::uint32_t row, const std::array<std::uint64_t, 4>& bytes);
-  std::uint32_t step_slowly(std::uint32_t row, std::uint8_t byte);
   std::uint32_t learn_plain_class(std::uint32_t end_row);
   std::uint32_t learn_terminal_count(std::uint32_t row);
+  void remember_step(std::uint32_t row, std::uint8_t byte, std::uint32_t word);
 
   LexerSubsetAutomaton automaton_;
   std::vector<std::uint32_t> next_;
@@ -285,7 +298,9 @@ class EntryWalker {
   Outcome walk(LexerRowSteps& steps, std::string_view bytes);
   // The same walk told how many bytes the string shares with the one walked
   // before (0 after a restart), as a caller that knows them saves comparing.
-  Outcome walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common);
+  // Inline: a source's walks step a byte or two past the prefix they
+  // share, and the call with its saved registers was a fifth of each.
+  [[gnu::always_inline]] Outcome walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common);
   // The program of the string walked last; `node` spells its bytes.
   const DynamicTokenProgram& program(const TokenSuffixRegistry& registry, std::span<const std::uint32_t> node_programs,
                                      LexerRowSteps& steps, std::uint32_t node);
@@ -325,6 +340,8 @@ class EntryWalker {
  private:
   Outcome outcome() const { return Outcome{branches_ == 0, died_ ? SUBSET_DEAD : rows_[read_]}; }
   std::span<const std::uint32_t> depths() const { return {branch_depths_.data(), branches_}; }
+  // Grows the room for rows and branch depths to strings of `length` bytes.
+  void make_room(std::size_t length);
 
   std::vector<std::uint32_t> rows_;           // rows_[d]: the row after d bytes, for d <= read_
   std::size_t read_ = 0;                      // the bytes of the string walked last read without dying
@@ -334,10 +351,57 @@ class EntryWalker {
   // a push apiece was a call.
   std::vector<std::uint32_t> branch_depths_;
   std::size_t branches_ = 0;
+  std::size_t room_ = 0;                      // the longest string the room holds
   bool died_ = false;                         // the byte after rows_[read_] is dead
   std::string_view previous_;
   DynamicTokenProgram scratch_;
 };
+
+[[gnu::always_inline]] inline EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common) {
+  previous_ = bytes;
+  std::size_t depth = read_;
+  // The previous string died on a byte this one shares: so does this one.
+  if (died_ && common > depth) return outcome();
+  died_ = false;
+  depth = std::min(depth, common);
+  // The rows and branch depths are stored by depth into room kept across
+  // strings (grown to the longest string once): a walk is a few bytes, and
+  // sizing a vector per string was a call apiece. A string has at most a
+  // branch point per byte.
+  const std::size_t length = bytes.size();
+  if (room_ < length) make_room(length);
+  std::uint32_t* const depths = branch_depths_.data();
+  std::size_t branches = branches_;
+  while (branches != 0 && depths[branches - 1] > depth) --branches;
+  std::uint32_t* const rows = rows_.data();
+  const char* const text = bytes.data();
+  // The step table is read through locals, afresh only after a step is
+  // learnt (which may grow it): read through the member, its bounds were
+  // loaded again after every store of a row.
+  std::span<const std::uint32_t> known = steps.known_steps();
+  std::uint32_t row = rows[depth];
+  for (; depth < length; ++depth) {
+    const auto byte = static_cast<std::uint8_t>(text[depth]);
+    const std::size_t at = std::size_t{row} * 256 + byte;
+    std::uint32_t word = at < known.size() ? known[at] : 0;
+    if (word == 0) [[unlikely]] {
+      word = steps.learn_step(row, byte);
+      known = steps.known_steps();
+    }
+    if (word == LexerRowSteps::DEAD_STEP) {
+      died_ = true;
+      break;
+    }
+    // Written in any case, kept only where the row finishes a terminal.
+    depths[branches] = static_cast<std::uint32_t>(depth + 1);
+    branches += word & 1;
+    row = LexerRowSteps::step_row(word);
+    rows[depth + 1] = row;
+  }
+  branches_ = branches;
+  read_ = depth;
+  return outcome();
+}
 
 // (representative token id, bytes) of every trie string in depth-first order.
 using TrieOrderTokens = std::vector<std::pair<std::uint32_t, std::string>>;

@@ -213,8 +213,10 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
       branched;
   // Neighbours in byte order mostly share it (a blank before any word that
   // the lexer cannot read on), so the last one is compared first. Keys are
-  // written into two rooms in turn, the last one kept in the other.
-  std::array<std::vector<std::uint32_t>, 2> rooms;
+  // written into two rooms in turn, the last one kept in the other; the
+  // rooms are the thread's, so that a walk grows them only past the longest
+  // key of the walks before it (they hold nothing from walk to walk).
+  std::array<std::vector<std::uint32_t>, 2>& rooms = thread_scratch<std::array<std::vector<std::uint32_t>, 2>, struct KeyRoomsTag>();
   std::size_t room = 0;
   std::span<const std::uint32_t> last_key;
   std::uint16_t last_code = 0;
@@ -244,9 +246,11 @@ void walk_from_row(const Builder& b, std::size_t top_programs, LexerRowSteps& st
   // one run of the entries' byte order), so a place is its entry less the
   // group's first.
   const bool consecutive = !group.empty() && group.back() - group.front() + 1 == group.size();
-  // Places [from, to) of the group get one code.
+  // Places [from, to) of the group get one code, eight a store: the runs
+  // of dead strings and of extensions that keep to their row hold most of
+  // a walk's strings, and the library's fill stored them one at a time.
   auto set_codes = [&](std::size_t from, std::size_t to, std::uint16_t code) {
-    std::fill(w.codes.get() + from, w.codes.get() + to, code);
+    platform::u16_fill(w.codes.get() + from, to - from, code);
   };
   // By top-level program of the remainder, the code of a dead run's strings
   // with one branch point (`run_of` tells which run set it). A compile walks

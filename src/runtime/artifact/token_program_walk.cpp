@@ -196,37 +196,10 @@ EntryWalker::Outcome EntryWalker::walk(LexerRowSteps& steps, std::string_view by
   return walk_sharing(steps, bytes, common);
 }
 
-EntryWalker::Outcome EntryWalker::walk_sharing(LexerRowSteps& steps, std::string_view bytes, std::size_t common) {
-  previous_ = bytes;
-  std::size_t depth = read_;
-  // The previous string died on a byte this one shares: so does this one.
-  if (died_ && common > depth) return outcome();
-  died_ = false;
-  depth = std::min(depth, common);
-  // The rows and branch depths are stored by depth into room kept across
-  // strings (grown to the longest string once): a walk is a few bytes, and
-  // sizing a vector per string was a call apiece. A string has at most a
-  // branch point per byte.
-  if (rows_.size() < bytes.size() + 1) rows_.resize(bytes.size() + 1);
-  if (branch_depths_.size() < bytes.size()) branch_depths_.resize(bytes.size());
-  std::uint32_t* const depths = branch_depths_.data();
-  std::size_t branches = branches_;
-  while (branches != 0 && depths[branches - 1] > depth) --branches;
-  std::uint32_t* const rows = rows_.data();
-  std::uint32_t row = rows[depth];
-  for (; depth < bytes.size(); ++depth) {
-    const std::uint32_t next = steps.step(row, static_cast<std::uint8_t>(bytes[depth]));
-    if (next == SUBSET_DEAD) {
-      died_ = true;
-      break;
-    }
-    if (steps.finishes(next)) depths[branches++] = static_cast<std::uint32_t>(depth + 1);
-    rows[depth + 1] = next;
-    row = next;
-  }
-  branches_ = branches;
-  read_ = depth;
-  return outcome();
+void EntryWalker::make_room(std::size_t length) {
+  room_ = std::max(length, 2 * room_);
+  rows_.resize(room_ + 1);
+  branch_depths_.resize(room_);
 }
 
 namespace {
@@ -335,12 +308,16 @@ SuffixWalker::Outcome SuffixWalker::walk(const TokenProgramVocab& v, LexerRowSte
       }
       byte = v.registry.node(chain).first;
     }
-    const std::uint32_t next = steps.step(row, byte);
-    if (next == SUBSET_DEAD) {
+    // The step's word tells whether its row finishes a terminal; the
+    // count, which the meter spends, is read only where one does.
+    const std::uint32_t word = steps.step_word(row, byte);
+    if (word == LexerRowSteps::DEAD_STEP) {
       row = SUBSET_DEAD;
       break;
     }
-    if (const std::uint32_t terminals = steps.terminal_count(next); terminals != 0) {
+    const std::uint32_t next = LexerRowSteps::step_row(word);
+    if (LexerRowSteps::step_finishes(word)) {
+      const std::uint32_t terminals = steps.terminal_count(next);
       if (branches_ == branch_depths_.size()) {
         grow_branches();
         depths = branch_depths_.data();
@@ -504,14 +481,26 @@ std::uint32_t LexerRowSteps::learn_plain_class(std::uint32_t end_row) {
 
 // Both tables grow to twice what they hold at least, so that a run of new
 // rows costs few copies.
-std::uint32_t LexerRowSteps::step_slowly(std::uint32_t row, std::uint8_t byte) {
+std::uint32_t LexerRowSteps::learn_step(std::uint32_t row, std::uint8_t byte) {
   // Most first steps of a source's walks leave rows of one lexer state,
   // whose subset step was most of each.
   const std::uint32_t next = automaton_.subset_step_untabled(row, byte);
+  if (next == SUBSET_DEAD) {
+    remember_step(row, byte, DEAD_STEP);
+    return DEAD_STEP;
+  }
+  // A row this far up does not fit the word (its table would hold
+  // terabytes before it): the build ends as at any of its limits.
+  if (next >= (std::uint32_t{1} << 31) - 3u) throw TokenProgramLimit{"dynamic token-program lexer rows exceeded the step encoding"};
+  const std::uint32_t word = (next + 3u) << 1 | (finishes(next) ? 1u : 0u);
+  remember_step(row, byte, word);
+  return word;
+}
+
+void LexerRowSteps::remember_step(std::uint32_t row, std::uint8_t byte, std::uint32_t word) {
   const std::size_t at = std::size_t{row} * 256 + byte;
   if (at >= next_.size()) next_.resize(std::max(std::size_t{automaton_.row_count()} * 256, 2 * next_.size()));
-  next_[at] = next + 1u;
-  return next;
+  next_[at] = word;
 }
 
 std::uint32_t LexerRowSteps::learn_terminal_count(std::uint32_t row) {

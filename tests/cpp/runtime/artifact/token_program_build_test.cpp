@@ -308,7 +308,8 @@ TEST(TokenProgramVocab, ExtensionsAreTheLongerStringsOfAPrefixAndTheirBytes) {
 
 // The walks' steps go to the rows the subset automaton's own step makes,
 // also where a row of one lexer state is stepped without forming its
-// subset: every row reached from lexer state 0, on every byte.
+// subset, and a step's word says whether its row finishes a terminal:
+// every row reached from lexer state 0, on every byte.
 TEST(LexerRowSteps, StepsAreTheSubsetSteps) {
   for (const Lexer& lexer : lexers()) {
     const automata::lexer::Tokenizer tokenizer = tokenizer_of(lexer);
@@ -316,24 +317,38 @@ TEST(LexerRowSteps, StepsAreTheSubsetSteps) {
     LexerSubsetAutomaton plain(tokenizer.dfa(), tokenizer.epsilon_closure_table());
     std::vector<std::uint32_t> rows{steps.start_row()};
     std::set<std::uint32_t> seen{steps.start_row()};
-    std::size_t alone = 0;
+    std::size_t alone = 0, finishing = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::span<const std::uint32_t> members = steps.automaton().members(rows[i]);
       alone += members.size() == 1;
       std::vector<std::uint32_t> list(members.begin(), members.end());
       const std::uint32_t plain_row = plain.intern_subset(list);
       for (int byte = 0; byte < 256; ++byte) {
+        // Learnt as a word first on every other row: the word and the row
+        // agree whichever asked first.
+        const std::uint32_t first_word = i % 2 == 0 ? steps.step_word(rows[i], static_cast<std::uint8_t>(byte)) : 0;
         const std::uint32_t next = steps.step(rows[i], static_cast<std::uint8_t>(byte));
+        const std::uint32_t word = steps.step_word(rows[i], static_cast<std::uint8_t>(byte));
+        if (i % 2 == 0) ASSERT_EQ(first_word, word) << lexer.name << " row " << rows[i] << " byte " << byte;
+        ASSERT_EQ(LexerRowSteps::step_row(word), next) << lexer.name << " row " << rows[i] << " byte " << byte;
         const std::uint32_t expected = plain.subset_step(plain_row, static_cast<std::uint8_t>(byte));
         ASSERT_EQ(next == SUBSET_DEAD, expected == SUBSET_DEAD) << lexer.name << " row " << rows[i] << " byte " << byte;
-        if (next == SUBSET_DEAD) continue;
+        if (next == SUBSET_DEAD) {
+          ASSERT_EQ(word, LexerRowSteps::DEAD_STEP) << lexer.name << " row " << rows[i] << " byte " << byte;
+          continue;
+        }
         const std::span<const std::uint32_t> got = steps.automaton().members(next), want = plain.members(expected);
         ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
             << lexer.name << " row " << rows[i] << " byte " << byte;
+        // The word's flag: whether the next row finishes a terminal.
+        ASSERT_EQ(LexerRowSteps::step_finishes(word), !plain.row_terminals(expected).empty())
+            << lexer.name << " row " << rows[i] << " byte " << byte;
+        finishing += LexerRowSteps::step_finishes(word);
         if (seen.insert(next).second) rows.push_back(next);
       }
     }
     EXPECT_GT(alone, 0u) << lexer.name;
+    EXPECT_GT(finishing, 0u) << lexer.name;
   }
 }
 
