@@ -59,10 +59,18 @@ struct FreeList {
   bool drained = false;
 };
 
+// The list's address is a call to find (general-dynamic model, so that the
+// module may be loaded late); the empty asm hands the address on as an
+// opaque value, so that the compiler keeps it in a register for the rest of
+// the caller instead of repeating the call at each use.
 template <std::size_t Size>
 FreeList& free_list() {
   thread_local FreeList list;
-  return list;
+  FreeList* p = &list;
+#if defined(__GNUC__)
+  asm("" : "+r"(p));
+#endif
+  return *p;
 }
 
 // Empties the list into the heap at thread end and closes it.
