@@ -52,6 +52,18 @@
 
 namespace quarvel::runtime {
 
+// Equal sets, word by word: the array's own comparison went out to memcmp
+// for 32 bytes, and the memos that look a set up among their few entries
+// asked it of every entry.
+inline bool same_bytes(const ds::ByteSet256& a, const ds::ByteSet256& b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+// Tells most different sets apart in one compare; equal sets hash alike.
+inline std::uint64_t bytes_hash(const ds::ByteSet256& a) {
+  return (a[0] ^ (a[1] * 0x9E3779B97F4A7C15ull) ^ (a[2] * 0xC2B2AE3D27D4EB4Full) ^ (a[3] * 0x165667B19E3779F9ull));
+}
+
 // A chain's byte set as one flag a byte: the index builds test every byte
 // of every edge label, and a table read is cheaper than the set's shift and
 // mask per byte.
@@ -134,7 +146,7 @@ class ChainRegionIndexes {
     const std::size_t n = count_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i) {
       const ChainRegionIndex* x = published_[i].load(std::memory_order_acquire);
-      if (x != nullptr && x->bytes == bytes) return x;
+      if (x != nullptr && same_bytes(x->bytes, bytes)) return x;
     }
     return nullptr;
   }

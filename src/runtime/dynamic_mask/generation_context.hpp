@@ -535,6 +535,7 @@ class ChainRegionAsks {
   struct Entry {
     const ChainRegionIndexes* store = nullptr;
     ds::ByteSet256 bytes{};
+    std::uint64_t hash = 0;  // bytes_hash(bytes)
     std::uint64_t call = 0;  // that noted the set
     bool noted = false;
     std::uint64_t tokens = 0;  // below the nodes of its asks

@@ -225,9 +225,13 @@ bool leaf_settled(Context& c, const WorkItem& item, const ds::VocabPrefixTreeNod
 // never nests, and queueing it cost more than the visit.
 void push_child(Context& c, const WorkItem& parent, std::uint32_t child, std::uint32_t lexer_state,
                 const DynamicGss* graph, const std::shared_ptr<const Exclusion>& exclusion) {
-  std::pair<std::uint32_t, std::uintptr_t> key{lexer_state, identity(*graph)};
-  if (std::find(c.pushed_children.begin(), c.pushed_children.end(), key) != c.pushed_children.end()) return;
-  c.pushed_children.push_back(key);
+  // A plain loop: the list is a few pushes of one label's end long, where
+  // std::find's unrolled search spent more on its set-up than on the
+  // compares.
+  const std::uintptr_t g = identity(*graph);
+  for (const auto& [s, known] : c.pushed_children)
+    if (s == lexer_state && known == g) return;
+  c.pushed_children.emplace_back(lexer_state, g);
   if (child < c.trie->nodes.size() && c.trie->nodes[child].edge_count == 0) {
     ++c.counters.leaf_items;
     const WorkItem item{child, lexer_state, graph, parent.skip_fully_set, exclusion, parent.group_partition,
@@ -798,13 +802,13 @@ const std::vector<std::uint16_t>* ChainExitIndex::of(const std::shared_ptr<const
   std::uint32_t within_count = 0;
   for (Entry& e : entries_) {
     if (e.built && bytes_within(e.bytes, bytes)) {
-      if (e.bytes == bytes) return &e.exits;
+      if (same_bytes(e.bytes, bytes)) return &e.exits;
       const std::uint32_t n = byte_count(e.bytes);
       if (within == nullptr || n > within_count) {
         within = &e;
         within_count = n;
       }
-    } else if (e.noted && !e.built && e.bytes == bytes) {
+    } else if (e.noted && !e.built && same_bytes(e.bytes, bytes)) {
       noted = &e;
     }
   }
@@ -976,13 +980,16 @@ const ChainRegionIndex* ChainRegionAsks::of(const RuntimeCaches& caches, const d
   if (const ChainRegionIndex* known = caches.own_chain_region_indexes->find(trie, bytes)) return known;
   // Sets are noted under the record's own store, which the record alone holds.
   ChainRegionIndexes& store = *caches.own_chain_region_indexes;
+  // The hash first: a walk asks for sets by the hundred thousand, and a set
+  // meets every entry.
+  const std::uint64_t hash = bytes_hash(bytes);
   Entry* noted = nullptr;
   for (Entry& e : entries_)
-    if (e.noted && e.store == &store && e.bytes == bytes) noted = &e;
+    if (e.hash == hash && e.noted && e.store == &store && same_bytes(e.bytes, bytes)) noted = &e;
   if (noted == nullptr) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % KEPT_SETS;
-    e = Entry{&store, bytes, call_, true, tokens};
+    e = Entry{&store, bytes, hash, call_, true, tokens};
     return nullptr;
   }
   noted->tokens += tokens;

@@ -532,6 +532,30 @@ TEST(BoundedStringIndexTest, TrieOutOfPreOrderIsNotIndexed) {
 }
 
 
+// The stores and the asks' notes tell byte sets apart word by word, and by
+// hash first: both answer as the sets' own comparison does, whichever word
+// two sets differ in, and equal sets hash alike.
+TEST(BoundedStringIndexTest, ByteSetCompareAndHashAgreeWithTheSetsOwnComparison) {
+  const ds::ByteSet256 empty{}, full{~0ull, ~0ull, ~0ull, ~0ull};
+  const ds::ByteSet256 string_bytes{~(1ull << '"'), ~(1ull << ('\\' - 64)), ~0ull, ~0ull};
+  std::vector<ds::ByteSet256> sets{empty, full, string_bytes};
+  for (int w = 0; w < 4; ++w)
+    for (const ds::ByteSet256& base : {empty, full, string_bytes}) {
+      ds::ByteSet256 one = base;
+      one[static_cast<std::size_t>(w)] ^= 1ull << (17 * w + 3);
+      sets.push_back(one);
+      ds::ByteSet256 high = base;
+      high[static_cast<std::size_t>(w)] ^= 1ull << 63;
+      sets.push_back(high);
+    }
+  for (std::size_t i = 0; i < sets.size(); ++i)
+    for (std::size_t j = 0; j < sets.size(); ++j) {
+      const ds::ByteSet256 copy = sets[j];
+      EXPECT_EQ(same_bytes(sets[i], copy), sets[i] == copy) << i << " against " << j;
+      if (sets[i] == copy) EXPECT_EQ(bytes_hash(sets[i]), bytes_hash(copy)) << i << " against " << j;
+    }
+}
+
 // A store takes the trie's facts from another store of the same trie (the
 // vocabulary's store lends them to a record's own), and works out its own
 // for another trie.
