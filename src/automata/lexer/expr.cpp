@@ -80,10 +80,20 @@ namespace {
 // hashes its four 64-bit words (lo low, lo high, hi low, hi high); Dfa its
 // content hash (never the pointer, since equality is by content). With a
 // memo, a Shared node enters by its wrapped expression's hash, taken once.
-// `dfa_hash`, when given, stands for `hash_lexer_dfa` (same values).
+// `dfa_hash` gives a Dfa node's content hash: `hash_lexer_dfa` itself, or
+// a caller's store of its values. It is a type of its own, so the plain
+// walk (most hashing) carries nothing more than it needs.
 using DfaHashFn = std::function<std::uint64_t(const SharedDfa&)>;
+struct PlainDfaHash {
+  std::uint64_t operator()(const SharedDfa& d) const { return hash_lexer_dfa(*d); }
+};
+struct KnownDfaHash {
+  const DfaHashFn* known;
+  std::uint64_t operator()(const SharedDfa& d) const { return (*known)(d); }
+};
+template <typename DfaHash = PlainDfaHash>
 void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashes* memo = nullptr,
-               const DfaHashFn* dfa_hash = nullptr) {
+               DfaHash dfa_hash = {}) {
   h.add_word(static_cast<std::uint64_t>(e.kind()));
   switch (e.kind()) {
     case ExprKind::U8Seq: h.add_bytes(e.as<Expr::U8Seq>()->bytes); return;
@@ -97,7 +107,7 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashe
     }
     case ExprKind::Dfa: {
       const SharedDfa& d = e.as<Expr::Dfa>()->dfa;
-      h.add_word(!d ? 0 : dfa_hash ? (*dfa_hash)(d) : hash_lexer_dfa(*d));
+      h.add_word(d ? dfa_hash(d) : 0);
       return;
     }
     case ExprKind::Intersect:
@@ -147,7 +157,7 @@ std::uint64_t hash_lexer_expr(const Expr& expr) {
 
 std::uint64_t internal::hash_lexer_expr_with(const Expr& expr, const DfaHashFn& dfa_hash) {
   platform::MultiplicativeHasher h;
-  hash_into(h, expr, nullptr, &dfa_hash);
+  hash_into(h, expr, nullptr, KnownDfaHash{&dfa_hash});
   return h.finish();
 }
 
