@@ -45,6 +45,7 @@
 //   the known side's place once the key list is dead.
 // - A literal alone is its chain of bytes, built as such.
 #include "automata/lexer/compile.hpp"
+#include "automata/lexer/internal/expr_hash.hpp"
 #include "automata/lexer/internal/state_partition.hpp"
 
 #include <algorithm>
@@ -142,6 +143,15 @@ struct Nfa {
     if (states.size() >= NFA_STATE_LIMIT) throw_state_limit();
     states.emplace_back();
     return static_cast<std::uint32_t>(states.size() - 1);
+  }
+  // Room for `extra` states more, before a run of `add_state`: an embedded
+  // DFA adds its states at once, and each doubling of the vector would move
+  // every state (two vectors each) made so far. The room still doubles at
+  // least, so embeddings in a row cost no more than states added one by one,
+  // and it stops at the limit that `add_state` enforces.
+  void make_room(std::size_t extra) {
+    const std::size_t need = std::min(states.size() + extra, NFA_STATE_LIMIT);
+    if (need > states.capacity()) states.reserve(std::min(std::max(need, 2 * states.capacity()), NFA_STATE_LIMIT));
   }
   std::uint32_t set_id(const U8Set& s) {
     const bool single = (s.lo == 0) != (s.hi == 0) && ((s.lo & (s.lo - 1)) == 0) && ((s.hi & (s.hi - 1)) == 0);
@@ -324,6 +334,7 @@ class NfaBuilder {
     const std::uint32_t n = d.state_count();
     if (n == 0) return fresh();
     const std::uint32_t base = static_cast<std::uint32_t>(nfa_.states.size());
+    nfa_.make_room(std::size_t{n} + 1);
     for (std::uint32_t q = 0; q < n; ++q) nfa_.add_state();
     const std::uint32_t end = nfa_.add_state();
     std::vector<std::pair<std::uint32_t, U8Set>> by_target;
@@ -349,6 +360,7 @@ class NfaBuilder {
     const std::shared_ptr<const DfaEdgeLists> lists = n >= EDGE_LISTS_MIN_STATES ? cached_edge_lists(d) : nullptr;
     if (!lists) return embed_dfa(*d);
     const std::uint32_t base = static_cast<std::uint32_t>(nfa_.states.size());
+    nfa_.make_room(std::size_t{n} + 1);
     for (std::uint32_t q = 0; q < n; ++q) nfa_.add_state();
     const std::uint32_t end = nfa_.add_state();
     set_ids_.clear();
@@ -1645,26 +1657,36 @@ struct GroupDfaCache::Slot {
   }
 };
 
-namespace {
+std::uint64_t GroupDfaCache::dfa_hash(const SharedDfa& dfa) {
+  {
+    std::lock_guard<std::mutex> lock(dfa_hashes_mutex_);
+    if (const auto it = dfa_hashes_.find(dfa.get()); it != dfa_hashes_.end()) return it->second.second;
+  }
+  // Taken outside the lock: two jobs that meet a new DFA at once both take
+  // it, and agree.
+  const std::uint64_t value = hash_lexer_dfa(*dfa);
+  std::lock_guard<std::mutex> lock(dfa_hashes_mutex_);
+  dfa_hashes_.try_emplace(dfa.get(), dfa, value);
+  return value;
+}
 
 // The entry of `expr` in `slots` (a map of shared entries by expression),
 // made empty when missing.
 template <typename Map>
-typename Map::mapped_type entry_of(std::mutex& mutex, Map& slots, const Expr& expr) {
+typename Map::mapped_type GroupDfaCache::entry_of(Map& slots, const Expr& expr) {
   // Hashed before the lock: the jobs of a build look their groups up at once.
-  const PrehashedExpr key(expr);
-  std::lock_guard<std::mutex> lock(mutex);
+  const std::function<std::uint64_t(const SharedDfa&)> known = [this](const SharedDfa& d) { return dfa_hash(d); };
+  const internal::ExprHashView key{expr, static_cast<std::size_t>(internal::hash_lexer_expr_with(expr, known))};
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = slots.find(key);
   if (it == slots.end()) {
-    it = slots.try_emplace(HashedExpr(key), std::make_shared<typename Map::mapped_type::element_type>()).first;
+    it = slots.try_emplace(HashedExpr(expr, key.hash), std::make_shared<typename Map::mapped_type::element_type>()).first;
   }
   return it->second;
 }
 
-}  // namespace
-
 std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(const Expr& group) {
-  return entry_of(mutex_, dfas_, group);
+  return entry_of(dfas_, group);
 }
 
 std::shared_ptr<GroupDfaCache::Slot> GroupDfaCache::slot_of(platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>>& slots,
@@ -1723,11 +1745,11 @@ struct GroupDfaCache::TailSlot {
 };
 
 std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_slot(const Expr& tail) {
-  return entry_of(mutex_, tails_, tail);
+  return entry_of(tails_, tail);
 }
 
 std::shared_ptr<GroupDfaCache::TailSlot> GroupDfaCache::tail_product_slot(const Expr& product, bool second_known) {
-  return entry_of(mutex_, tail_products_[second_known ? 1 : 0], product);
+  return entry_of(tail_products_[second_known ? 1 : 0], product);
 }
 
 namespace {

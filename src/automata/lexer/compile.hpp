@@ -22,6 +22,7 @@
 
 #include "automata/lexer/dfa.hpp"
 #include "automata/lexer/expr.hpp"
+#include "automata/lexer/internal/expr_hash.hpp"
 #include "platform/flat_hash.hpp"
 
 namespace quarvel::automata::lexer {
@@ -130,10 +131,22 @@ class GroupDfaCache {
   std::shared_ptr<Slot> slot_of(const Expr& group);
   std::shared_ptr<Slot> slot_of(platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>>& slots, const SharedDfa& dfa);
 
+  // The maps below are looked up by `hash_lexer_expr` taken with the DFA
+  // hashes kept here; they keep copies with their hashes.
+  template <typename Map>
+  typename Map::mapped_type entry_of(Map& slots, const Expr& expr);
+  // The content hash of a DFA that groups hold, taken once: the nested
+  // operations of a schema's terminals are compiled once each, and their
+  // DFAs recur in the groups of many partitions. Keyed by address, so the
+  // entry holds the DFA too.
+  std::uint64_t dfa_hash(const SharedDfa& dfa);
+
   std::mutex mutex_;
-  platform::FlatHashMap<HashedExpr, std::shared_ptr<Slot>, LexerExprHash, LexerExprEq> dfas_;
-  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tails_;
-  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, LexerExprHash, LexerExprEq> tail_products_[2];
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<Slot>, internal::ExprHashViewHash, internal::ExprHashViewEq> dfas_;
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, internal::ExprHashViewHash, internal::ExprHashViewEq> tails_;
+  platform::FlatHashMap<HashedExpr, std::shared_ptr<TailSlot>, internal::ExprHashViewHash, internal::ExprHashViewEq> tail_products_[2];
+  std::mutex dfa_hashes_mutex_;
+  platform::FlatHashMap<const DFA*, std::pair<SharedDfa, std::uint64_t>> dfa_hashes_;
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> signatures_;
   platform::FlatHashMap<const DFA*, std::shared_ptr<Slot>> edge_lists_;
 };

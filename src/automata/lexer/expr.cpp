@@ -1,6 +1,7 @@
 #include "platform/byte_escape.hpp"
 #include "automata/lexer/expr.hpp"
 #include "automata/lexer/shared_expr_hashes.hpp"
+#include "automata/lexer/internal/expr_hash.hpp"
 
 #include <cstdio>
 
@@ -79,7 +80,20 @@ namespace {
 // hashes its four 64-bit words (lo low, lo high, hi low, hi high); Dfa its
 // content hash (never the pointer, since equality is by content). With a
 // memo, a Shared node enters by its wrapped expression's hash, taken once.
-void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashes* memo = nullptr) {
+// `dfa_hash` gives a Dfa node's content hash: `hash_lexer_dfa` itself, or
+// a caller's store of its values. It is a type of its own, so the plain
+// walk (most hashing) carries nothing more than it needs.
+using DfaHashFn = std::function<std::uint64_t(const SharedDfa&)>;
+struct PlainDfaHash {
+  std::uint64_t operator()(const SharedDfa& d) const { return hash_lexer_dfa(*d); }
+};
+struct KnownDfaHash {
+  const DfaHashFn* known;
+  std::uint64_t operator()(const SharedDfa& d) const { return (*known)(d); }
+};
+template <typename DfaHash = PlainDfaHash>
+void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashes* memo = nullptr,
+               DfaHash dfa_hash = {}) {
   h.add_word(static_cast<std::uint64_t>(e.kind()));
   switch (e.kind()) {
     case ExprKind::U8Seq: h.add_bytes(e.as<Expr::U8Seq>()->bytes); return;
@@ -93,27 +107,27 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashe
     }
     case ExprKind::Dfa: {
       const SharedDfa& d = e.as<Expr::Dfa>()->dfa;
-      h.add_word(d ? hash_lexer_dfa(*d) : 0);
+      h.add_word(d ? dfa_hash(d) : 0);
       return;
     }
     case ExprKind::Intersect:
-      hash_into(h, *e.as<Expr::Intersect>()->expr, memo);
-      hash_into(h, *e.as<Expr::Intersect>()->intersect, memo);
+      hash_into(h, *e.as<Expr::Intersect>()->expr, memo, dfa_hash);
+      hash_into(h, *e.as<Expr::Intersect>()->intersect, memo, dfa_hash);
       return;
     case ExprKind::Seq:
     case ExprKind::Choice: {
       const auto& items = e.kind() == ExprKind::Seq ? e.as<Expr::Seq>()->items : e.as<Expr::Choice>()->items;
       h.add_word(items.size());
-      for (const Expr& item : items) hash_into(h, item, memo);
+      for (const Expr& item : items) hash_into(h, item, memo, dfa_hash);
       return;
     }
     case ExprKind::Exclude:
-      hash_into(h, *e.as<Expr::Exclude>()->expr, memo);
-      hash_into(h, *e.as<Expr::Exclude>()->exclude, memo);
+      hash_into(h, *e.as<Expr::Exclude>()->expr, memo, dfa_hash);
+      hash_into(h, *e.as<Expr::Exclude>()->exclude, memo, dfa_hash);
       return;
     case ExprKind::Repeat: {
       const auto* r = e.as<Expr::Repeat>();
-      hash_into(h, *r->expr, memo);
+      hash_into(h, *r->expr, memo, dfa_hash);
       h.add_word(r->min);
       h.add_word(r->max.has_value() ? 1 : 0);
       if (r->max) h.add_word(*r->max);
@@ -126,7 +140,7 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashe
         h.add_word(memo->of(*inner));
         return;
       }
-      hash_into(h, *inner);
+      hash_into(h, *inner, nullptr, dfa_hash);
       return;
     }
     case ExprKind::Epsilon: return;
@@ -138,6 +152,12 @@ void hash_into(platform::MultiplicativeHasher& h, const Expr& e, SharedExprHashe
 std::uint64_t hash_lexer_expr(const Expr& expr) {
   platform::MultiplicativeHasher h;
   hash_into(h, expr);
+  return h.finish();
+}
+
+std::uint64_t internal::hash_lexer_expr_with(const Expr& expr, const DfaHashFn& dfa_hash) {
+  platform::MultiplicativeHasher h;
+  hash_into(h, expr, nullptr, KnownDfaHash{&dfa_hash});
   return h.finish();
 }
 

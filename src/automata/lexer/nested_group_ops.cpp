@@ -79,9 +79,24 @@ std::optional<Expr> rewrite(const Expr& e, NestedGroupOpCache& cache) {
 }  // namespace
 
 SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen) {
-  for (Expr& e : chosen) {
-    const PrehashedExpr key(e);
-    if (chosen_index_.try_emplace(HashedExpr(key), chosen_.size()).second) chosen_.push_back(std::move(e));
+  std::vector<std::size_t> hashes;
+  hashes.reserve(chosen.size());
+  for (const Expr& e : chosen) hashes.push_back(static_cast<std::size_t>(hash_lexer_expr(e)));
+  place(std::move(chosen), hashes);
+}
+
+SharedNestedGroupOpCache::SharedNestedGroupOpCache(std::vector<Expr> chosen, const std::vector<std::size_t>& hashes) {
+  place(std::move(chosen), hashes);
+}
+
+void SharedNestedGroupOpCache::place(std::vector<Expr> chosen, const std::vector<std::size_t>& hashes) {
+  if (hashes.size() != chosen.size()) internal_stop("the chosen nested group operations and their hashes differ in count");
+  // Reserved whole, so the entries the index refers to never move.
+  chosen_.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (chosen_index_.contains(internal::ExprHashView{chosen[i], hashes[i]})) continue;
+    chosen_.push_back(std::move(chosen[i]));
+    chosen_index_.emplace(internal::ExprHashView{chosen_.back(), hashes[i]}, chosen_.size() - 1);
   }
   // The entries no longer move: their places serve the lookups by place.
   for (std::size_t id = 0; id < chosen_.size(); ++id) chosen_at_.emplace(&chosen_[id], id);

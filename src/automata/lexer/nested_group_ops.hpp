@@ -41,6 +41,10 @@ class SharedNestedGroupOpCache {
   // `chosen`: the group-op expressions placed in the cache, in list order
   // (duplicates are dropped, the first kept).
   explicit SharedNestedGroupOpCache(std::vector<Expr> chosen);
+  // The same with `hashes[i]` = `hash_lexer_expr(chosen[i])`, known to a
+  // caller that looked them up already: a chosen operation can hold a whole
+  // key exclusion, and hashing it again costs as much as the choice did.
+  SharedNestedGroupOpCache(std::vector<Expr> chosen, const std::vector<std::size_t>& hashes);
 
   const std::vector<Expr>& chosen() const { return chosen_; }
   // The index of `expr` in `chosen()`, if chosen: one lookup serves both the
@@ -63,8 +67,13 @@ class SharedNestedGroupOpCache {
     SharedDfa dfa;
   };
 
+  void place(std::vector<Expr> chosen, const std::vector<std::size_t>& hashes);
+
   std::vector<Expr> chosen_;
-  platform::FlatHashMap<HashedExpr, std::size_t, LexerExprHash, LexerExprEq> chosen_index_;
+  // Refers to the entries of `chosen_` with their hashes: the entries do
+  // not move once placed, so the index holds no copies.
+  platform::FlatHashMap<internal::ExprHashView, std::size_t, internal::ExprHashViewHash, internal::ExprHashViewEq>
+      chosen_index_;
   platform::FlatHashMap<const Expr*, std::size_t> chosen_at_;
   std::mutex mutex_;
   platform::FlatHashMap<std::size_t, std::shared_ptr<Entry>> entries_;

@@ -109,20 +109,24 @@ std::shared_ptr<SharedNestedGroupOpCache> choose_shared_group_ops(const std::vec
       occurrences.push_back({&op.expr, it->second.order});
     }
   }
-  std::vector<std::pair<std::size_t, const Expr*>> chosen;
+  std::vector<std::pair<std::size_t, const PrehashedExpr*>> chosen;
   for (const auto& [key, info] : seen) {
-    if (info.several) chosen.push_back({info.order, &key.expr});
+    if (info.several) chosen.push_back({info.order, &key});
   }
   if (chosen.empty()) return nullptr;
   std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Expr> list;
+  std::vector<std::size_t> hashes;
+  list.reserve(chosen.size());
+  hashes.reserve(chosen.size());
   // The chosen expressions are distinct, so each keeps its place in the list.
   std::vector<std::size_t> id_of_order(seen.size(), seen.size());
-  for (const auto& [order, expr] : chosen) {
+  for (const auto& [order, key] : chosen) {
     id_of_order[order] = list.size();
-    list.push_back(*expr);
+    list.push_back(key->expr);
+    hashes.push_back(key->hash);
   }
-  auto out = std::make_shared<SharedNestedGroupOpCache>(std::move(list));
+  auto out = std::make_shared<SharedNestedGroupOpCache>(std::move(list), hashes);
   if (out->chosen().size() != chosen.size()) internal_stop("the chosen nested group operations are not distinct");
   for (const auto& [node, order] : occurrences) {
     if (id_of_order[order] < chosen.size()) out->note_occurrence(node, id_of_order[order]);

@@ -1,6 +1,7 @@
 #include "automata/lexer/expr.hpp"
 
 #include "automata/lexer/compile.hpp"
+#include "automata/lexer/internal/expr_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,34 @@ TEST(LexerExpr, StructuralEqualityAndHashAgree) {
   y.states[0].finalizers = bitset_new_zeroed(128);
   x.states[0].finalizers = bitset_new_zeroed(64);
   EXPECT_FALSE(lexer_dfa_eq(x, y));
+}
+
+// Hashing with the DFAs' hashes handed in gives the plain hash, and asks
+// for each Dfa node met (a null DFA is no node to ask for).
+TEST(LexerExpr, HashWithKnownDfaHashesIsThePlainHash) {
+  const auto ab = std::make_shared<const DFA>(compile_expr_dfa(lit("ab")));
+  const auto cls = std::make_shared<const DFA>(compile_expr_dfa(Expr::repeat(Expr::u8_class(U8Set::range('a', 'c')), 1, 4)));
+  struct Case {
+    Expr expr;
+    int dfa_nodes;
+  };
+  const std::vector<Case> cases = {
+      {lit("ab"), 0},
+      {Expr::dfa(ab), 1},
+      {Expr::dfa(nullptr), 0},
+      {Expr::seq({Expr::dfa(ab), lit("-"), Expr::dfa(cls), Expr::dfa(ab)}), 3},
+      {Expr::exclude(Expr::repeat(Expr::dfa(cls), 0, std::nullopt), Expr::choice({Expr::dfa(ab), lit("x")})), 2},
+      {Expr::intersect(Expr::shared(Expr::seq({Expr::dfa(ab)})), Expr::dfa(cls)), 2},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    const std::uint64_t with = internal::hash_lexer_expr_with(c.expr, [&](const SharedDfa& d) {
+      ++asked;
+      return hash_lexer_dfa(*d);
+    });
+    EXPECT_EQ(with, hash_lexer_expr(c.expr)) << expr_debug(c.expr);
+    EXPECT_EQ(asked, c.dfa_nodes) << expr_debug(c.expr);
+  }
 }
 
 // Keys that keep their hashes are found exactly as plain keys are, through

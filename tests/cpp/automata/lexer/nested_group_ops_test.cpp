@@ -85,6 +85,37 @@ TEST(LexerNestedGroupOps, Stops) {
   EXPECT_EQ(out.exprs[0].as<Expr::Seq>()->items[0].as<Expr::Dfa>()->dfa, lowered.as<Expr::Dfa>()->dfa);
 }
 
+// A list given with its hashes keeps what the plain list keeps (the first
+// of equal entries, in order) and finds every probe alike.
+TEST(LexerNestedGroupOps, ChosenListWithKnownHashesMatchesThePlainOne) {
+  const Expr op = Expr::exclude(Expr::u8_class(U8Set::range('a', 'c')), lit("b"));
+  const Expr other = Expr::intersect(lit("ab"), Expr::u8_class(U8Set::range('a', 'b')));
+  const Expr third = Expr::exclude(Expr::repeat(lit("x"), 1, 3), lit("xx"));
+  const std::vector<std::vector<Expr>> lists = {
+      {},
+      {op},
+      {op, other, third},
+      {op, op, other, op},            // equal copies of one entry
+      {third, other, third, other},  // the first of each kept, in order
+  };
+  const std::vector<Expr> probes = {op, other, third, Expr::exclude(lit("b"), lit("c"))};
+  for (const std::vector<Expr>& list : lists) {
+    std::vector<std::size_t> hashes;
+    for (const Expr& e : list) hashes.push_back(static_cast<std::size_t>(hash_lexer_expr(e)));
+    const SharedNestedGroupOpCache plain(list);
+    const SharedNestedGroupOpCache known(list, hashes);
+    ASSERT_EQ(known.chosen().size(), plain.chosen().size());
+    for (std::size_t i = 0; i < plain.chosen().size(); ++i) {
+      EXPECT_TRUE(lexer_expr_eq(known.chosen()[i], plain.chosen()[i])) << i;
+      EXPECT_EQ(known.chosen_at(&known.chosen()[i]), std::optional<std::size_t>(i));
+    }
+    for (const Expr& p : probes) EXPECT_EQ(known.chosen_id(PrehashedExpr(p)), plain.chosen_id(PrehashedExpr(p)));
+  }
+  EXPECT_NE(stop_message([&] { SharedNestedGroupOpCache(std::vector<Expr>{op}, std::vector<std::size_t>{}); })
+                .find("hashes differ in count"),
+            std::string::npos);
+}
+
 // A chosen operation is found by its place where it was noted and by its
 // content elsewhere; both ways give the one shared DFA.
 TEST(LexerNestedGroupOps, ChosenOperationsFoundByPlaceOrByContentAlike) {
